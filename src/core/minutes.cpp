@@ -1,0 +1,89 @@
+#include "core/minutes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace olvadin::core {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+[[noreturn]] void fail(const std::string& path, int error) {
+    throw ExportError("ファイルを書き込めません: " + path + " (" + std::strerror(error) + ")");
+}
+
+std::FILE* open_for_writing(const std::string& path) {
+#ifdef _WIN32
+    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    return _wfopen(p.c_str(), L"wb");
+#else
+    return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+}  // namespace
+
+void write_text_file(const std::string& path, std::string_view text, LineEnding line_ending) {
+    std::string bytes;
+    bytes.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n' && line_ending == LineEnding::crlf) bytes += '\r';
+        bytes += c;
+    }
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(open_for_writing(path));
+    if (!file) fail(path, errno);
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+        fail(path, errno);
+    // A full disk often shows only when the buffer is flushed at close.
+    std::FILE* raw = file.release();
+    if (std::fclose(raw) != 0) fail(path, errno);
+}
+
+std::string markdown_minutes(const Transcript& result) {
+    std::string md = "# 議事録\n";
+    for (const Segment& s : result.segments) md += "\n**[" + s.start + "]** " + s.text + "\n";
+    return md;
+}
+
+void export_markdown(const Transcript& result, const std::string& output_path,
+                     LineEnding line_ending) {
+    write_text_file(output_path, markdown_minutes(result), line_ending);
+}
+
+void export_txt(const Transcript& result, const std::string& output_path,
+                LineEnding line_ending) {
+    write_text_file(output_path, result.full_text, line_ending);
+}
+
+std::string final_component(std::string_view path, PathFlavor flavor) {
+    const auto is_separator = [flavor](char c) {
+        return c == '/' || (flavor == PathFlavor::windows && c == '\\');
+    };
+    if (flavor == PathFlavor::windows && path.size() >= 2 && path[1] == ':') path.remove_prefix(2);
+    // Trailing separators name no component of their own ("rec/" is "rec").
+    while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+    std::size_t start = path.size();
+    while (start > 0 && !is_separator(path[start - 1])) --start;
+    return std::string(path.substr(start));
+}
+
+std::string minutes_stem(std::string_view audio_path, PathFlavor flavor) {
+    const std::string name = final_component(audio_path, flavor);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return name;
+    const std::string rest = name.substr(0, dot);
+    return rest.find_first_not_of('.') == std::string::npos ? name : rest;
+}
+
+std::string minutes_file_name(std::string_view audio_path, std::string_view extension,
+                              PathFlavor flavor) {
+    return minutes_stem(audio_path, flavor) + "_議事録" + std::string(extension);
+}
+
+}  // namespace olvadin::core

@@ -1,0 +1,49 @@
+#include "core/transcriber.h"
+
+#include "speech/device.h"
+
+namespace olvadin::core {
+
+EngineAccess default_engine_access(speech::DownloadProgress progress) {
+    EngineAccess access;
+    access.cuda_available = [] { return speech::cuda_available(); };
+    access.load_model = [progress](const std::string& name, const std::string& device,
+                                   const std::string& compute_type) {
+        return speech::WhisperModel::load(name, device, compute_type, speech::ModelStore(),
+                                          progress);
+    };
+    return access;
+}
+
+Transcriber::Transcriber(const std::string& model_size, const std::string& device_,
+                         const std::string& compute_type, const EngineAccess& engine) {
+    // The device is settled first; the compute type follows from the settled device.
+    std::string settled_device = device_;
+    if (device_ == "auto") settled_device = engine.cuda_available() ? "cuda" : "cpu";
+    std::string settled_type = compute_type;
+    if (compute_type == "auto") settled_type = settled_device == "cuda" ? "float16" : "int8";
+    model = engine.load_model(model_size, settled_device, settled_type);
+    device = settled_device;
+}
+
+Transcript Transcriber::transcribe(const std::string& audio_path, const std::string& language) {
+    speech::TranscribeOptions options;
+    options.language = language;
+    options.beam_size = 5;
+    options.word_timestamps = true;
+    options.vad_filter = true;
+    const std::unique_ptr<speech::SegmentStream> stream = model->transcribe(audio_path, options);
+
+    Transcript result;
+    while (std::optional<speech::Segment> s = stream->next()) {
+        result.segments.push_back(make_segment(s->start_s, s->end_s, s->text));
+        if (result.segments.size() > 1) result.full_text += '\n';
+        result.full_text += full_text_line(result.segments.back());
+    }
+    // Read after the pass: the engine may settle them only at the end.
+    result.duration = stream->info().duration_s;
+    result.language = stream->info().language;
+    return result;
+}
+
+}  // namespace olvadin::core

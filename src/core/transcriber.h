@@ -1,0 +1,50 @@
+// The transcription core: loads a Whisper model once and turns audio files into Transcripts;
+// writes the Markdown and plain-text minutes. Prints nothing; catches nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/minutes.h"
+#include "core/transcript.h"
+#include "speech/engine.h"
+
+namespace olvadin::core {
+
+// How the Transcriber reaches the engine; tests replace parts to observe or to fail.
+struct EngineAccess {
+    // Whether a CUDA device is usable; asked only when the device is "auto".
+    std::function<bool()> cuda_available;
+    // Loads a model: size name or path, device, compute type.
+    std::function<std::unique_ptr<speech::WhisperModel>(
+        const std::string&, const std::string&, const std::string&)>
+        load_model;
+};
+
+// The real engine: LibTorch's CUDA question and the speech engine's loader with the default
+// model store. `progress` reports a model download, if one is needed.
+EngineAccess default_engine_access(speech::DownloadProgress progress = {});
+
+class Transcriber {
+public:
+    explicit Transcriber(const std::string& model_size = "small",
+                         const std::string& device = "auto",
+                         const std::string& compute_type = "auto",
+                         const EngineAccess& engine = default_engine_access());
+
+    // Transcribes the whole file (beam 5, word timestamps, voice-activity filter).
+    Transcript transcribe(const std::string& audio_path, const std::string& language = "ja");
+
+    void export_markdown(const Transcript& result, const std::string& output_path) const {
+        core::export_markdown(result, output_path);
+    }
+    void export_txt(const Transcript& result, const std::string& output_path) const {
+        core::export_txt(result, output_path);
+    }
+
+    std::unique_ptr<speech::WhisperModel> model;  // the loaded speech model
+    std::string device;                           // "cuda"/"cpu" when "auto" was asked for
+};
+
+}  // namespace olvadin::core
