@@ -1,0 +1,160 @@
+#include "core/cli.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_engine.h"
+#include "fixtures.h"
+
+namespace olvadin::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeModel;
+using testing::FakeRun;
+using testing::engine_segment;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the tool in a scratch working directory with a scripted engine.
+struct CliRun {
+    explicit CliRun(std::function<FakeRun(const std::string&)> script) {
+        access.cuda_available = [] { return false; };
+        access.load_model = [this, script](const std::string& size, const std::string& device,
+                                           const std::string& type) {
+            loaded = {size, device, type};
+            auto model = std::make_unique<FakeModel>();
+            model->script = [script](const std::string& path, const speech::TranscribeOptions&) {
+                return script(path);
+            };
+            return model;
+        };
+    }
+    int run(std::vector<const char*> args) {
+        const fs::path before = fs::current_path();
+        fs::current_path(cwd.path());
+        const int status = run_cli(static_cast<int>(args.size()), args.data(), out, err, access);
+        fs::current_path(before);
+        return status;
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(cwd.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    testing::ScratchDir cwd;
+    EngineAccess access;
+    std::vector<std::string> loaded;
+    std::ostringstream out, err;
+};
+
+FakeRun two_segments(const std::string&) {
+    FakeRun run;
+    run.segments = {engine_segment(0.0, 3.0, "おはようございます。"),
+                    engine_segment(7.4, 9.0, "始めましょう。")};
+    run.duration_s = 754.26;
+    return run;
+}
+
+TEST(Cli, WorkedExample) {
+    CliRun cli(two_segments);
+    const std::string audio = "/somewhere/else/定例会議.m4a";
+    EXPECT_EQ(cli.run({"olvadin-cli", audio.c_str(), "ignored", "too"}), 0);
+    EXPECT_EQ(cli.out.str(),
+              "処理中: /somewhere/else/定例会議.m4a\n"
+              "\n=== 文字起こし結果 ===\n"
+              "[0:00:00] おはようございます。\n[0:00:07] 始めましょう。\n"
+              "\n音声長: 754.3秒\n"
+              "\n出力完了: 定例会議_議事録.md / .txt\n");
+    EXPECT_EQ(cli.err.str(), "");
+    EXPECT_EQ(cli.loaded, (std::vector<std::string>{"small", "cpu", "int8"}));
+    EXPECT_EQ(cli.files(), (std::vector<std::string>{"定例会議_議事録.md", "定例会議_議事録.txt"}));
+    EXPECT_EQ(read_file(cli.cwd / "定例会議_議事録.txt"),
+              "[0:00:00] おはようございます。\n[0:00:07] 始めましょう。");
+    EXPECT_EQ(read_file(cli.cwd / "定例会議_議事録.md"),
+              "# 議事録\n\n**[0:00:00]** おはようございます。\n\n**[0:00:07]** 始めましょう。\n");
+}
+
+TEST(Cli, WithoutArgumentPrintsUsageOnly) {
+    CliRun cli(two_segments);
+    EXPECT_EQ(cli.run({"/usr/local/bin/olvadin-cli"}), 1);
+    EXPECT_EQ(cli.out.str(), "Usage: olvadin-cli <audio_file>\n");
+    EXPECT_TRUE(cli.loaded.empty()) << "no model may be loaded";
+    EXPECT_TRUE(cli.files().empty());
+}
+
+TEST(Cli, FailureEndsWithStatusOneAfterTheFirstLine) {
+    CliRun cli([](const std::string& path) -> FakeRun {
+        throw speech::AudioError("音声ファイルを開けません: " + path);
+    });
+    EXPECT_EQ(cli.run({"olvadin-cli", "missing.wav"}), 1);
+    EXPECT_EQ(cli.out.str(), "処理中: missing.wav\n");
+    EXPECT_EQ(cli.err.str(), "音声ファイルを開けません: missing.wav\n");
+    EXPECT_FALSE(cli.loaded.empty()) << "the model loads before the audio is read";
+    EXPECT_TRUE(cli.files().empty());
+}
+
+TEST(Cli, LongAndEmptyTranscripts) {
+    CliRun long_run([](const std::string&) {
+        FakeRun run;
+        for (int i = 0; i < 100; ++i)
+            run.segments.push_back(engine_segment(i * 10.0, i * 10.0 + 5, "議事録の本文です"));
+        run.duration_s = 0.25;
+        return run;
+    });
+    EXPECT_EQ(long_run.run({"olvadin-cli", "a.b.c.mp3"}), 0);
+    const std::string out = long_run.out.str();
+    const std::string head = "処理中: a.b.c.mp3\n\n=== 文字起こし結果 ===\n";
+    const std::size_t text_end = out.find("\n\n音声長: 0.2秒\n");
+    ASSERT_NE(text_end, std::string::npos) << out;
+    const std::string printed = out.substr(head.size(), text_end - head.size());
+    std::vector<Segment> segments;
+    for (int i = 0; i < 100; ++i) segments.push_back(make_segment(i * 10.0, 0, "議事録の本文です"));
+    const std::string full = build_full_text(segments);
+    ASSERT_GT(full.size(), printed.size());
+    EXPECT_EQ(printed, first_characters(full, 1000));
+    EXPECT_EQ(printed.substr(printed.size() - 6), "議事");  // the cut falls inside a line
+    EXPECT_EQ(long_run.files(), (std::vector<std::string>{"a.b.c_議事録.md", "a.b.c_議事録.txt"}));
+
+    CliRun empty([](const std::string&) { return FakeRun{}; });
+    EXPECT_EQ(empty.run({"olvadin-cli", "silence.wav"}), 0);
+    EXPECT_EQ(empty.out.str(),
+              "処理中: silence.wav\n\n=== 文字起こし結果 ===\n\n\n音声長: 0.0秒\n"
+              "\n出力完了: silence_議事録.md / .txt\n");
+    EXPECT_EQ(read_file(empty.cwd / "silence_議事録.txt"), "");
+}
+
+TEST(Cli, MarkdownFailureStopsBeforeTheTextFile) {
+    CliRun cli(two_segments);
+    fs::create_directories(cli.cwd / "x_議事録.md");  // a folder where the file should go
+    EXPECT_EQ(cli.run({"olvadin-cli", "x.wav"}), 1);
+    EXPECT_FALSE(fs::exists(cli.cwd / "x_議事録.txt"));
+    EXPECT_NE(cli.err.str().find("x_議事録.md"), std::string::npos) << cli.err.str();
+    EXPECT_EQ(cli.out.str().find("出力完了"), std::string::npos);
+}
+
+TEST(Cli, Formatting) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {{754.56, "754.6"}, {59.96, "60.0"}, {0.25, "0.2"}, {0.04, "0.0"},
+                 {0.35, "0.3"},     {2.5e6, "2500000.0"}, {754.26, "754.3"}};
+    for (const auto& c : cases) EXPECT_EQ(format_seconds_1dp(c.seconds), c.text) << c.seconds;
+    EXPECT_EQ(first_characters("あいう", 2), "あい");
+    EXPECT_EQ(first_characters("ab", 5), "ab");
+    EXPECT_EQ(first_characters("", 0), "");
+}
+
+}  // namespace
+}  // namespace olvadin::core

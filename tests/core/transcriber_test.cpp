@@ -1,0 +1,128 @@
+#include "core/transcriber.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_engine.h"
+
+namespace olvadin::core {
+namespace {
+
+using testing::FakeModel;
+using testing::FakeRun;
+using testing::engine_segment;
+
+struct Observed {
+    int cuda_questions = 0;
+    std::vector<std::string> load_args;
+};
+
+EngineAccess observing_access(Observed& seen, bool cuda, std::function<FakeRun()> run = {}) {
+    EngineAccess access;
+    access.cuda_available = [&seen, cuda] {
+        ++seen.cuda_questions;
+        return cuda;
+    };
+    access.load_model = [&seen, run](const std::string& size, const std::string& device,
+                                      const std::string& type) {
+        seen.load_args = {size, device, type};
+        auto model = std::make_unique<FakeModel>();
+        model->script = [run](const std::string&, const speech::TranscribeOptions&) {
+            return run ? run() : FakeRun{};
+        };
+        return model;
+    };
+    return access;
+}
+
+TEST(Transcriber, ResolvesDeviceThenComputeType) {
+    const struct {
+        const char* device;
+        const char* type;
+        bool cuda;
+        bool asked;
+        const char* used_device;
+        const char* used_type;
+    } table[] = {
+        {"auto", "auto", true, true, "cuda", "float16"},
+        {"auto", "auto", false, true, "cpu", "int8"},
+        {"cuda", "auto", true, false, "cuda", "float16"},
+        {"cpu", "auto", true, false, "cpu", "int8"},
+        {"auto", "int8", true, true, "cuda", "int8"},
+        {"cpu", "float16", false, false, "cpu", "float16"},
+        {"Auto", "auto", true, false, "Auto", "int8"},  // exact comparison only
+    };
+    for (const auto& row : table) {
+        Observed seen;
+        Transcriber t("medium", row.device, row.type, observing_access(seen, row.cuda));
+        EXPECT_EQ(seen.cuda_questions, row.asked ? 1 : 0) << row.device << "/" << row.type;
+        EXPECT_EQ(seen.load_args,
+                  (std::vector<std::string>{"medium", row.used_device, row.used_type}));
+        EXPECT_EQ(t.device, row.used_device);
+        EXPECT_NE(t.model, nullptr);
+    }
+}
+
+TEST(Transcriber, LoadFailurePassesUnchanged) {
+    EngineAccess access;
+    access.cuda_available = [] { return false; };
+    access.load_model = [](const std::string&, const std::string&, const std::string&)
+        -> std::unique_ptr<speech::WhisperModel> {
+        throw speech::ModelFileError("モデルファイルが壊れています: x.bin");
+    };
+    try {
+        Transcriber t("small", "auto", "auto", access);
+        FAIL() << "no error";
+    } catch (const speech::ModelFileError& e) {
+        EXPECT_STREQ(e.what(), "モデルファイルが壊れています: x.bin");
+    }
+}
+
+TEST(Transcriber, BuildsTheTranscriptInOnePass) {
+    Observed seen;
+    speech::TranscribeOptions passed;
+    auto access = observing_access(seen, false);
+    access.load_model = [&passed](const std::string&, const std::string&, const std::string&) {
+        auto model = std::make_unique<FakeModel>();
+        model->script = [&passed](const std::string& path, const speech::TranscribeOptions& o) {
+            passed = o;
+            EXPECT_EQ(path, "会議.m4a");
+            FakeRun run;
+            run.segments = {engine_segment(0.0, 3.2, " おはようございます。"),
+                            engine_segment(7.4, 9.9, "\u3000"),
+                            engine_segment(86400.5, 86401.0, "翌日")};
+            run.duration_s = 754.26;
+            run.language = "ja";
+            return run;
+        };
+        return model;
+    };
+    Transcriber t("small", "auto", "auto", access);
+    const Transcript r = t.transcribe("会議.m4a");
+    EXPECT_EQ(passed.language, "ja");
+    EXPECT_EQ(passed.beam_size, 5);
+    EXPECT_TRUE(passed.word_timestamps);
+    EXPECT_TRUE(passed.vad_filter);
+    ASSERT_EQ(r.segments.size(), 3u);
+    EXPECT_EQ(r.segments[1].text, "");
+    EXPECT_EQ(r.segments[2].start, "1 day, 0:00:00");
+    EXPECT_DOUBLE_EQ(r.segments[2].start_sec, 86400.5);
+    EXPECT_EQ(r.full_text, "[0:00:00] おはようございます。\n[0:00:07] \n[1 day, 0:00:00] 翌日");
+    EXPECT_DOUBLE_EQ(r.duration, 754.26);  // read after the pass, when the engine settles it
+    EXPECT_EQ(r.language, "ja");
+}
+
+TEST(Transcriber, FailureDuringThePassLeavesTheObjectUsable) {
+    Observed seen;
+    int calls = 0;
+    Transcriber t("small", "cpu", "auto", observing_access(seen, false, [&calls] {
+                      FakeRun run;
+                      run.segments = {engine_segment(0, 1, "a"), engine_segment(1, 2, "b")};
+                      run.fail_after = calls++ == 0 ? 1 : -1;
+                      return run;
+                  }));
+    EXPECT_THROW(t.transcribe("x.wav"), speech::ComputeError);
+    EXPECT_EQ(t.transcribe("x.wav").segments.size(), 2u);
+}
+
+}  // namespace
+}  // namespace olvadin::core
