@@ -19,6 +19,7 @@ struct TranscribeOptions {
     bool vad_filter = true;               // decode only the speech found by the voice filter
     bool temperature_fallback = true;     // retry at 0.2 ... 1.0 when a window decodes badly
     bool condition_on_previous_text = true;  // prompt each window with the text before it
+    std::string vad_model_path;           // empty: the store's voice-activity model
 };
 
 struct Word {

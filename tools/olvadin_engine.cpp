@@ -1,0 +1,101 @@
+// olvadin-engine: runs the speech engine on one file and prints the result as JSON, so the
+// engine can be checked and timed from outside.
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "speech/engine.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: olvadin-engine --model PATH [--device cpu|cuda] [--compute-type int8|float32|float16]\n"
+    "                      [--beam N] [--no-vad] [--vad-model PATH] [--no-word-timestamps]\n"
+    "                      [--temperature-fallback on|off] [--no-condition] [--language CODE]\n"
+    "                      [--timing] AUDIO\n";
+
+struct Args {
+    std::string model, device = "cpu", compute_type = "int8", audio;
+    olvadin::speech::TranscribeOptions options;
+    bool timing = false;
+};
+
+Args parse(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--model") a.model = value();
+        else if (arg == "--device") a.device = value();
+        else if (arg == "--compute-type") a.compute_type = value();
+        else if (arg == "--beam") a.options.beam_size = std::stoi(value());
+        else if (arg == "--no-vad") a.options.vad_filter = false;
+        else if (arg == "--vad-model") a.options.vad_model_path = value();
+        else if (arg == "--no-word-timestamps") a.options.word_timestamps = false;
+        else if (arg == "--no-condition") a.options.condition_on_previous_text = false;
+        else if (arg == "--language") a.options.language = value();
+        else if (arg == "--timing") a.timing = true;
+        else if (arg == "--temperature-fallback") {
+            const std::string v = value();
+            if (v != "on" && v != "off") throw std::invalid_argument("--temperature-fallback takes on or off");
+            a.options.temperature_fallback = v == "on";
+        } else if (!arg.empty() && arg[0] == '-') throw std::invalid_argument("unknown option " + arg);
+        else if (a.audio.empty()) a.audio = arg;
+        else throw std::invalid_argument("only one audio file is taken");
+    }
+    if (a.model.empty() || a.audio.empty()) throw std::invalid_argument("--model and AUDIO are required");
+    if (a.options.beam_size < 1) throw std::invalid_argument("--beam must be at least 1");
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    try {
+        args = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n" << usage;
+        return 1;
+    }
+    try {
+        using olvadin::speech::WhisperModel;
+        const auto model = WhisperModel::load(args.model, args.device, args.compute_type);
+        const auto stream = model->transcribe(args.audio, args.options);
+        nlohmann::json segments = nlohmann::json::array();
+        while (auto s = stream->next()) {
+            nlohmann::json seg = {{"start", s->start_s}, {"end", s->end_s}, {"text", s->text},
+                                  {"tokens", s->tokens}, {"avg_logprob", s->avg_logprob},
+                                  {"no_speech_prob", s->no_speech_prob},
+                                  {"temperature", s->temperature}};
+            if (args.options.word_timestamps) {
+                nlohmann::json words = nlohmann::json::array();
+                for (const auto& w : s->words)
+                    words.push_back({{"text", w.text}, {"start", w.start_s}, {"end", w.end_s},
+                                     {"probability", w.probability}});
+                seg["words"] = std::move(words);
+            }
+            segments.push_back(std::move(seg));
+        }
+        nlohmann::json out = {{"duration", stream->info().duration_s},
+                              {"language", stream->info().language},
+                              {"segments", std::move(segments)}};
+        if (args.timing) {
+            const auto& t = stream->timings();
+            out["timing"] = {{"load_s", model->load_seconds()}, {"decode_audio_s", t.decode_audio_s},
+                             {"vad_s", t.vad_s}, {"encoder_s", t.encoder_s},
+                             {"decoder_s", t.decoder_s}};
+        }
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
