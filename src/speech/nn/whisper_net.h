@@ -1,0 +1,115 @@
+// The Whisper encoder-decoder network on LibTorch. Weights are moved to the device and compute
+// type once, when the network is built; afterwards every call only runs kernels.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <torch/types.h>
+
+#include "speech/model/ggml_file.h"
+
+namespace olvadin::speech {
+
+struct NetOptions {
+    std::string device = "cpu";            // "cpu" or "cuda"
+    std::string compute_type = "float32";  // "float32", "int8" or "float16"
+    int num_threads = 0;                   // intra-op threads set at load; 0 = every core
+    bool int8_logits = false;              // int8 also for the vocabulary product (less exact)
+};
+
+class WhisperNet;
+
+// Decoder state for one 30 s window: the cross-attention keys/values, computed once from the
+// encoder output, and the self-attention key/value cache of every hypothesis in the batch.
+class DecoderState {
+public:
+    // Hypotheses in the batch.
+    int batch() const { return batch_; }
+    // Tokens already in the cache (the absolute position of the next token).
+    int length() const { return length_; }
+
+    // Rebuilds the batch from earlier rows: new row i continues old row sources[i]. The batch
+    // may grow (1 -> beam width after the prompt) up to the size given to begin().
+    void reorder(const std::vector<int64_t>& sources);
+
+private:
+    friend class WhisperNet;
+    std::vector<torch::Tensor> cross_k_;  // per layer (heads, n_audio_ctx, d_head), pre-scaled
+    std::vector<torch::Tensor> cross_v_;  // per layer (heads, n_audio_ctx, d_head)
+    torch::Tensor self_k_, self_v_;       // (layers, max_batch, heads, n_text_ctx, d_head)
+    torch::Tensor spare_k_, spare_v_;     // same shape; target of reorder(), then swapped
+    int batch_ = 1;
+    int max_batch_ = 1;
+    int length_ = 0;
+};
+
+// Result of a forced decoder pass (no cache, no previous-text prompt) over a fixed sequence.
+struct ForcedPass {
+    torch::Tensor logits;    // (tokens, n_vocab) float32 on the CPU
+    torch::Tensor cross_qk;  // (pairs, tokens, n_audio_ctx) float32 on the CPU: scores before softmax
+};
+
+class WhisperNet {
+public:
+    // weights: every tensor of the model by its file name, float32 in PyTorch shape (the shapes
+    // ModelFile::load_f32 returns). Throws ModelFileError for a missing or misshapen tensor and
+    // ComputeError for an unusable device or compute type.
+    WhisperNet(const HParams& hparams, const std::map<std::string, torch::Tensor>& weights,
+               const NetOptions& options = {});
+    // Reads every tensor of the file (dequantized to float32) and builds the network.
+    static std::unique_ptr<WhisperNet> load(const ModelFile& file, const NetOptions& options = {});
+
+    ~WhisperNet();
+    WhisperNet(const WhisperNet&) = delete;
+    WhisperNet& operator=(const WhisperNet&) = delete;
+
+    const HParams& hparams() const { return hparams_; }
+    const torch::Device& device() const { return device_; }
+    // The dtype activations are computed in (float32, or half on CUDA with "float16").
+    torch::ScalarType activation_dtype() const { return dtype_; }
+    const std::string& compute_type() const { return compute_type_; }
+
+    // mel: (n_mels, 2 * n_audio_ctx) or (batch, n_mels, 2 * n_audio_ctx), any device and float
+    // dtype. Returns the encoder output (batch, n_audio_ctx, n_audio_state) on the network's
+    // device in activation_dtype().
+    torch::Tensor encode(const torch::Tensor& mel) const;
+
+    // Prepares the decoding of one window. audio_features: (n_audio_ctx, d) or
+    // (1, n_audio_ctx, d) from encode(). The state starts with batch 1 and an empty cache.
+    DecoderState begin(const torch::Tensor& audio_features, int max_batch) const;
+
+    // Feeds tokens (batch, T) (int64, any device; batch == state.batch()) at the positions
+    // after those already cached and appends their keys/values. Returns the final layer-normed
+    // hidden states (batch, T, n_text_state) on the network's device.
+    torch::Tensor forward(DecoderState& state, const torch::Tensor& tokens) const;
+
+    // hidden: (..., n_text_state). Returns logits (..., n_vocab) in float32 on the network's
+    // device: the hidden states times the token embedding transposed.
+    torch::Tensor logits(const torch::Tensor& hidden) const;
+
+    // Runs the decoder once over tokens (causal mask, fresh cache) against audio_features and
+    // keeps, for each (layer, head) pair, that head's cross-attention scores before softmax.
+    ForcedPass forced_pass(const torch::Tensor& audio_features, const std::vector<int>& tokens,
+                           const std::vector<std::pair<int, int>>& heads) const;
+
+private:
+    struct Impl;
+    // origin names the weights' source (a file path) in error messages.
+    WhisperNet(const HParams& hparams, const std::map<std::string, torch::Tensor>& weights,
+               const NetOptions& options, const std::string& origin);
+    torch::Tensor run_decoder(DecoderState& state, const torch::Tensor& tokens,
+                              const std::vector<std::pair<int, int>>* heads,
+                              std::vector<torch::Tensor>* captured) const;
+
+    HParams hparams_;
+    torch::Device device_{torch::kCPU};
+    torch::ScalarType dtype_ = torch::kFloat;
+    std::string compute_type_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace olvadin::speech
