@@ -57,6 +57,8 @@ torch::Tensor log_mel_spectrogram(const float* samples, int64_t n_samples,
         const at::Tensor window = at::hann_window(kNFft, /*periodic=*/true, at::kFloat);
         at::Tensor out = at::empty({filt.size(0), n_frames}, at::kFloat);
 
+        // Batches keep a long recording from building one huge complex STFT; 30 s batches also
+        // ran 4-5x faster than 3 min ones here, whose buffers outgrow the caches.
         float global_max = -std::numeric_limits<float>::infinity();
         for (int64_t f0 = 0; f0 < n_frames; f0 += options.chunk_frames) {
             const int64_t nf = std::min(options.chunk_frames, n_frames - f0);

@@ -14,7 +14,7 @@ inline constexpr int64_t kWindowFrames = 3000;       // frames in one encoder wi
 inline constexpr int64_t kTailPaddingSamples = 480000;  // 30 s of zeros appended to every recording
 
 struct LogMelOptions {
-    int64_t chunk_frames = 18000;  // frames transformed at once (3 min); bounds the complex STFT buffer
+    int64_t chunk_frames = 3000;  // frames per STFT batch (30 s); bounds the complex buffer to 4.8 MB
 };
 
 // The log-mel spectrogram of a whole recording, with 30 s of zeros appended as the decoder
