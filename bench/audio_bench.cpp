@@ -1,0 +1,58 @@
+// Decoding and log-mel speed: how many seconds of audio each handles per second of CPU.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include <torch/types.h>
+
+#include "speech/audio/decode.h"
+#include "speech/features/log_mel.h"
+
+namespace {
+
+using namespace olvadin::speech;
+
+const std::filesystem::path kMeetingMp3 =
+    std::filesystem::path(OLVADIN_SHARED_DIR) / "fixtures/audio/meeting-ja.mp3";
+
+void BM_DecodeMeetingMp3(benchmark::State& state) {
+    if (!std::filesystem::exists(kMeetingMp3)) {
+        state.SkipWithError("shared fixtures not found");
+        return;
+    }
+    double audio_s = 0;
+    for (auto _ : state) {
+        const std::vector<float> audio = decode_audio(kMeetingMp3);
+        audio_s += static_cast<double>(audio.size()) / kSampleRate;
+        benchmark::DoNotOptimize(audio.data());
+    }
+    // Seconds of audio decoded per second of wall time.
+    state.counters["audio_x_realtime"] = benchmark::Counter(audio_s, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeMeetingMp3)->Unit(benchmark::kMillisecond);
+
+// Arg: length of the recording in 30 s windows (the log-mel adds one more of padding).
+void BM_LogMel(benchmark::State& state) {
+    const int64_t n = state.range(0) * 30 * kSampleRate;
+    std::vector<float> audio(static_cast<size_t>(n));
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (float& v : audio) v = noise(rng);
+    // Filter values do not change the cost; the shape is the real one.
+    const torch::Tensor filters = torch::rand({80, kNFreqBins}) * 0.05;
+    for (auto _ : state) {
+        const torch::Tensor mel = log_mel_spectrogram(audio.data(), n, filters);
+        benchmark::DoNotOptimize(mel.data_ptr());
+    }
+    // Time per 30 s of audio, the padding window included.
+    state.counters["per_30s"] = benchmark::Counter(
+        static_cast<double>(state.range(0) + 1), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LogMel)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

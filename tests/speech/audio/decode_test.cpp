@@ -1,0 +1,231 @@
+#include "speech/audio/decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "speech/errors.h"
+
+namespace olvadin::speech {
+namespace {
+
+namespace fs = std::filesystem;
+using ::olvadin::testing::copy_fixture;
+using ::olvadin::testing::fixture;
+using ::olvadin::testing::ScratchDir;
+using ::testing::HasSubstr;
+
+struct Span {
+    double start_s;
+    double end_s;
+};
+
+// Utterances as the fixtures' README measures them: runs of samples reaching 100/32768,
+// split where the signal stays below that for more than 0.8 s; end is one past the last loud
+// sample.
+std::vector<Span> utterances(const std::vector<float>& audio) {
+    constexpr float kThreshold = 100.0f / 32768.0f;
+    constexpr size_t kMaxPause = static_cast<size_t>(0.8 * kSampleRate);
+    std::vector<Span> spans;
+    size_t start = 0, last = 0;
+    bool open = false;
+    for (size_t i = 0; i < audio.size(); ++i) {
+        if (std::fabs(audio[i]) < kThreshold) continue;
+        if (open && i - last > kMaxPause) {
+            spans.push_back({start / double(kSampleRate), (last + 1) / double(kSampleRate)});
+            open = false;
+        }
+        if (!open) start = i;
+        open = true;
+        last = i;
+    }
+    if (open) spans.push_back({start / double(kSampleRate), (last + 1) / double(kSampleRate)});
+    return spans;
+}
+
+double rms(const std::vector<float>& audio, double from_s, double to_s) {
+    const auto a = static_cast<size_t>(from_s * kSampleRate);
+    const auto b = std::min(audio.size(), static_cast<size_t>(to_s * kSampleRate));
+    double sum = 0;
+    for (size_t i = a; i < b; ++i) sum += double(audio[i]) * audio[i];
+    return b > a ? std::sqrt(sum / double(b - a)) : 0.0;
+}
+
+std::string utf8(const fs::path& p) {
+    const auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// The meeting's utterances, measured on meeting-ja.wav (the fixtures' README rounds them).
+const std::vector<Span> kMeetingUtterances = {
+    {0.50, 4.76}, {6.27, 10.09}, {15.10, 19.39}, {28.01, 32.37}, {34.88, 37.67}, {38.68, 42.63}};
+
+struct GoodFile {
+    std::string name;
+    int64_t min_samples;            // lossy formats may keep the last frame's padding
+    int64_t max_samples;
+    std::vector<Span> utterances;   // expected utterance boundaries
+    double boundary_tolerance_s;    // largest difference the README lists, plus rounding
+};
+
+std::ostream& operator<<(std::ostream& os, const GoodFile& f) { return os << f.name; }
+
+class DecodeGoodFile : public ::testing::TestWithParam<GoodFile> {};
+
+TEST_P(DecodeGoodFile, LengthAndUtteranceBoundaries) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const GoodFile& f = GetParam();
+    AudioDecodeReport report;
+    const std::vector<float> audio = decode_audio(fixture("audio/" + f.name), report);
+
+    EXPECT_GE(static_cast<int64_t>(audio.size()), f.min_samples);
+    EXPECT_LE(static_cast<int64_t>(audio.size()), f.max_samples);
+    // An intact file must not look damaged: no skipped packets, no invented silence.
+    EXPECT_EQ(report.damaged_packets, 0);
+    EXPECT_EQ(report.inserted_silence_samples, 0);
+    for (float v : audio) ASSERT_TRUE(v >= -1.0f && v <= 1.0f) << v;
+
+    const std::vector<Span> found = utterances(audio);
+    ASSERT_EQ(found.size(), f.utterances.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE("utterance " + std::to_string(i + 1));
+        EXPECT_NEAR(found[i].start_s, f.utterances[i].start_s, f.boundary_tolerance_s);
+        EXPECT_NEAR(found[i].end_s, f.utterances[i].end_s, f.boundary_tolerance_s);
+    }
+}
+
+// README rounding of the wav times is 0.005 s; the other formats add their listed difference.
+constexpr int64_t kMeeting = 45 * kSampleRate;
+constexpr int64_t kAacFrame = 1024;
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DecodeGoodFile,
+    ::testing::Values(
+        GoodFile{"meeting-ja.wav", kMeeting, kMeeting, kMeetingUtterances, 0.006},
+        GoodFile{"meeting-ja.flac", kMeeting, kMeeting, kMeetingUtterances, 0.006},
+        GoodFile{"meeting-ja.mp3", kMeeting - 160, kMeeting + 1200, kMeetingUtterances, 0.032},
+        GoodFile{"meeting-ja.m4a", kMeeting - 160, kMeeting + kAacFrame, kMeetingUtterances, 0.059},
+        GoodFile{"meeting-ja.mp4", kMeeting - 160, kMeeting + kAacFrame, kMeetingUtterances, 0.059},
+        GoodFile{"meeting-ja.ogg", kMeeting - 160, kMeeting + 1200, kMeetingUtterances, 0.040},
+        // Left channel speaks first, right later; averaging keeps both, at half level.
+        GoodFile{"stereo-44k.wav", 7 * kSampleRate - 2, 7 * kSampleRate + 2,
+                 {{0.51, 2.65}, {3.86, 5.91}}, 0.006},
+        // 8 kHz sources: the rate doubles exactly.
+        GoodFile{"silence-10s.wav", 10 * kSampleRate, 10 * kSampleRate, {}, 0},
+        GoodFile{"noise-10s.wav", 10 * kSampleRate, 10 * kSampleRate, {{0.0, 10.0}}, 0.001},
+        GoodFile{"定例.会議.mp3", 5 * kSampleRate - 160, 5 * kSampleRate + 1200, {{0.50, 2.97}},
+                 0.006},
+        GoodFile{"empty.wav", 0, 0, {}, 0}),
+    [](const ::testing::TestParamInfo<GoodFile>& info) {
+        // Test names must be ASCII: keep the letters and digits of the file name.
+        std::string name = "f";
+        name += std::to_string(info.index);
+        name += '_';
+        for (unsigned char c : info.param.name) name += std::isalnum(c) && c < 0x80 ? char(c) : '_';
+        return name;
+    });
+
+TEST(DecodeAudio, LevelsSurviveDownmixAndResampling) {
+    OLVADIN_REQUIRE_FIXTURES();
+    // White noise at -40 dBFS RMS stays at that level after 8 -> 16 kHz.
+    EXPECT_NEAR(rms(decode_audio(fixture("audio/noise-10s.wav")), 0.5, 9.5), 0.01, 0.001);
+    for (float v : decode_audio(fixture("audio/silence-10s.wav"))) ASSERT_EQ(v, 0.0f);
+
+    // 16-bit PCM at the target rate comes through untouched: sample / 32768.
+    const std::vector<float> wav = decode_audio(fixture("whisper/speech-3s.wav"));
+    ASSERT_EQ(wav.size(), 46544u);
+    std::ifstream in(fixture("whisper/speech-3s.wav"), std::ios::binary);
+    in.seekg(44);
+    std::vector<int16_t> pcm(wav.size());
+    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    for (size_t i = 0; i < wav.size(); ++i) ASSERT_EQ(wav[i], pcm[i] / 32768.0f) << i;
+
+    // Each channel of the stereo file is silent while the other speaks, so an average halves
+    // the peak that a single channel would show in full.
+    const std::vector<float> stereo = decode_audio(fixture("audio/stereo-44k.wav"));
+    const double left = rms(stereo, 0.51, 2.65), right = rms(stereo, 3.86, 5.91);
+    EXPECT_GT(left, 0.01);
+    EXPECT_GT(right, 0.01);
+}
+
+TEST(DecodeAudio, NamesThatLookLikeSomethingElse) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const std::vector<float> reference = decode_audio(fixture("audio/a.b.c.mp3"));
+    ASSERT_FALSE(reference.empty());
+    ScratchDir dir;
+    // A colon could be read as a protocol prefix, a leading dash as an option.
+    for (const std::string name : {"定例.会議.mp3", "rtp:会議.mp3", "-i.mp3", "no-extension"}) {
+        SCOPED_TRACE(name);
+        const fs::path copy = copy_fixture("audio/a.b.c.mp3", dir.path(), name);
+        EXPECT_EQ(decode_audio(copy), reference);
+    }
+}
+
+struct BadFile {
+    std::string label;
+    std::string relative;   // under the audio fixtures; empty = the folder itself
+    std::string reason;     // part of the message that says what is wrong
+};
+
+TEST(DecodeAudio, BadFilesGiveAudioErrorNamingTheFile) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const std::vector<BadFile> cases = {
+        {"zero bytes", "zero-bytes.mp3", "空です"},
+        {"text renamed .mp3", "not-audio.mp3", "開けません"},
+        {"m4a cut before its index", "truncated.m4a", "開けません"},
+        {"video without audio", "video-only.mp4", "音声ストリームがありません"},
+        {"missing", "存在しない.wav", "見つかりません"},
+        {"folder", "", "フォルダ"},
+    };
+    for (const BadFile& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path path = c.relative.empty() ? fixture("audio") : fixture("audio/" + c.relative);
+        try {
+            decode_audio(path);
+            ADD_FAILURE() << "no AudioError";
+        } catch (const AudioError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(utf8(path)));
+            EXPECT_THAT(e.what(), HasSubstr(c.reason));
+        }
+    }
+}
+
+// Garbage over a few KB in the middle of an encoded file: the rest still decodes, and the
+// lost stretch comes back as silence of its own length, so the last utterance keeps its time.
+TEST(DecodeAudio, DamagedStretchKeepsTheTimeline) {
+    OLVADIN_REQUIRE_FIXTURES();
+    ScratchDir dir;
+    for (const std::string name : {"meeting-ja.m4a", "meeting-ja.ogg"}) {
+        SCOPED_TRACE(name);
+        const fs::path copy = copy_fixture("audio/" + name, dir.path());
+        {
+            std::fstream io(copy, std::ios::binary | std::ios::in | std::ios::out);
+            io.seekp(static_cast<std::streamoff>(fs::file_size(copy) / 2));
+            std::mt19937 rng(42);
+            std::string garbage(4096, '\0');
+            for (char& c : garbage) c = static_cast<char>(rng());
+            io.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+        AudioDecodeReport report;
+        const std::vector<float> audio = decode_audio(copy, report);
+        EXPECT_GT(report.inserted_silence_samples, 0);
+        EXPECT_NEAR(audio.size() / double(kSampleRate), 45.0, 0.1);
+
+        // The last utterance is where it was, and nothing but silence follows it.
+        const std::vector<Span> found = utterances(audio);
+        ASSERT_FALSE(found.empty());
+        EXPECT_NEAR(found.back().start_s, 38.68, 0.06);
+        EXPECT_NEAR(found.back().end_s, 42.63, 0.06);
+        EXPECT_GT(rms(audio, 38.7, 42.6), 0.01);
+        EXPECT_LT(rms(audio, 37.8, 38.6), 1e-4);
+    }
+}
+
+}  // namespace
+}  // namespace olvadin::speech
