@@ -23,13 +23,20 @@ constexpr size_t kSendChunkBytes = 64 * 1024;
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 307: return "Temporary Redirect";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -100,7 +107,9 @@ LoopbackHttpServer::LoopbackHttpServer() {
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stop();
+}
 
 void LoopbackHttpServer::set(const std::string& path, HttpReply reply) {
     std::lock_guard lock(mutex_);
@@ -154,7 +163,8 @@ void LoopbackHttpServer::stop() {
 void LoopbackHttpServer::accept_loop() {
     const auto deadline = std::chrono::steady_clock::now() + kServerLifetime;
     int accepted = 0;
-    while (!stopping() && accepted < kMaxConnections && std::chrono::steady_clock::now() < deadline) {
+    while (!stopping() && accepted < kMaxConnections &&
+           std::chrono::steady_clock::now() < deadline) {
         pollfd waiting{listen_fd_, POLLIN, 0};
         if (::poll(&waiting, 1, 50) <= 0) continue;
         const int fd = ::accept(listen_fd_, nullptr, nullptr);
@@ -187,7 +197,8 @@ void LoopbackHttpServer::serve(int fd) {
     const size_t first_space = request.find(' ');
     const size_t second_space =
         first_space == std::string::npos ? std::string::npos : request.find(' ', first_space + 1);
-    if (second_space != std::string::npos) path = request.substr(first_space + 1, second_space - first_space - 1);
+    if (second_space != std::string::npos)
+        path = request.substr(first_space + 1, second_space - first_space - 1);
 
     HttpReply reply = HttpReply::not_found();
     if (!path.empty()) {
@@ -196,14 +207,16 @@ void LoopbackHttpServer::serve(int fd) {
         if (const auto found = replies_.find(path); found != replies_.end()) reply = found->second;
     }
 
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) +
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       reason_phrase(reply.status) +
                        "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                        "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
     if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
     head += "\r\n";
 
-    const size_t body_bytes =
-        reply.cut_after_bytes ? std::min(*reply.cut_after_bytes, reply.body.size()) : reply.body.size();
+    const size_t body_bytes = reply.cut_after_bytes
+                                  ? std::min(*reply.cut_after_bytes, reply.body.size())
+                                  : reply.body.size();
     bool ok = !path.empty() && send_all(fd, head.data(), head.size());
     for (size_t sent = 0; ok && sent < body_bytes && !stopping(); sent += kSendChunkBytes)
         ok = send_all(fd, reply.body.data() + sent, std::min(kSendChunkBytes, body_bytes - sent));

@@ -20,9 +20,9 @@ namespace olvadin::testing {
 
 // What the server sends for one path.
 struct HttpReply {
-    int status = 200;          // status code of the response
-    std::string body;          // response body
-    std::string location;      // Location header, for redirects
+    int status = 200;      // status code of the response
+    std::string body;      // response body
+    std::string location;  // Location header, for redirects
     // Stop sending after this many body bytes (Content-Length still announces the whole body).
     std::optional<size_t> cut_after_bytes;
     bool stall_at_cut = false;  // at the cut, go silent (until stop) instead of closing

@@ -28,7 +28,8 @@ struct Problem : std::runtime_error {
 // tensor's data costs nothing.
 class Walker {
 public:
-    Walker(const std::filesystem::path& path, uint64_t size) : in_(path, std::ios::binary), size_(size) {
+    Walker(const std::filesystem::path& path, uint64_t size)
+        : in_(path, std::ios::binary), size_(size) {
         if (!in_) throw Problem("ファイルを開けません");
     }
 
@@ -37,9 +38,11 @@ public:
 
     int32_t read_i32(const std::string& field) {
         if (remaining() < 4)
-            throw Problem(field + " の位置 (" + std::to_string(pos_) + " バイト目) でファイルが終わっています");
+            throw Problem(field + " の位置 (" + std::to_string(pos_) +
+                          " バイト目) でファイルが終わっています");
         if (pos_ < window_start_ || pos_ + 4 > window_start_ + window_.size()) refill(field);
-        const auto* b = reinterpret_cast<const unsigned char*>(window_.data() + (pos_ - window_start_));
+        const auto* b =
+            reinterpret_cast<const unsigned char*>(window_.data() + (pos_ - window_start_));
         pos_ += 4;
         return static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
                                     uint32_t{b[3]} << 24);
@@ -82,11 +85,19 @@ int32_t require_range(int32_t value, int32_t low, int32_t high, const std::strin
 uint64_t data_bytes(int32_t type, uint64_t elements, int64_t row, const std::string& tensor) {
     uint64_t block_bytes = 0;
     switch (type) {
-        case 0: return elements * 4;  // f32
-        case 1: return elements * 2;  // f16
-        case 6: block_bytes = 22; break;  // q5_0
-        case 7: block_bytes = 24; break;  // q5_1
-        case 8: block_bytes = 34; break;  // q8_0
+        case 0:
+            return elements * 4;  // f32
+        case 1:
+            return elements * 2;  // f16
+        case 6:
+            block_bytes = 22;
+            break;  // q5_0
+        case 7:
+            block_bytes = 24;
+            break;  // q5_1
+        case 8:
+            block_bytes = 34;
+            break;  // q8_0
         default:
             throw Problem("テンソル " + tensor + " の型 " + std::to_string(type) +
                           " には対応していません (0, 1, 6, 7, 8 のいずれか)");
@@ -100,13 +111,15 @@ uint64_t data_bytes(int32_t type, uint64_t elements, int64_t row, const std::str
 void walk(const std::filesystem::path& path, uint64_t size) {
     Walker w(path, size);
     const auto magic = static_cast<uint32_t>(w.read_i32("先頭の識別子"));
-    if (magic != kMagic) throw Problem("ggml Whisper 形式のファイルではありません (先頭の識別子が違います)");
+    if (magic != kMagic)
+        throw Problem("ggml Whisper 形式のファイルではありません (先頭の識別子が違います)");
 
     const int32_t n_vocab = require_range(w.read_i32("n_vocab"), 1, 1 << 20, "n_vocab");
     w.read_i32("n_audio_ctx");
     w.read_i32("n_audio_state");
     w.read_i32("n_audio_head");
-    const int32_t n_audio_layer = require_range(w.read_i32("n_audio_layer"), 1, 256, "n_audio_layer");
+    const int32_t n_audio_layer =
+        require_range(w.read_i32("n_audio_layer"), 1, 256, "n_audio_layer");
     w.read_i32("n_text_ctx");
     w.read_i32("n_text_state");
     w.read_i32("n_text_head");
@@ -114,9 +127,12 @@ void walk(const std::filesystem::path& path, uint64_t size) {
     w.read_i32("n_mels");
     w.read_i32("ftype");
 
-    const int32_t n_mel = require_range(w.read_i32("メルフィルタの行数"), 1, 1024, "メルフィルタの行数");
-    const int32_t n_fft = require_range(w.read_i32("メルフィルタの列数"), 1, 4096, "メルフィルタの列数");
-    w.skip(uint64_t{4} * static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft), "メルフィルタ");
+    const int32_t n_mel =
+        require_range(w.read_i32("メルフィルタの行数"), 1, 1024, "メルフィルタの行数");
+    const int32_t n_fft =
+        require_range(w.read_i32("メルフィルタの列数"), 1, 4096, "メルフィルタの列数");
+    w.skip(uint64_t{4} * static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft),
+           "メルフィルタ");
 
     const int32_t n_tokens = require_range(w.read_i32("語彙の数"), 0, n_vocab, "語彙の数");
     for (int32_t i = 0; i < n_tokens; ++i) {
@@ -131,9 +147,10 @@ void walk(const std::filesystem::path& path, uint64_t size) {
     while (w.remaining() > 0) {
         const std::string field = "テンソル記録 " + std::to_string(tensors) + " (" +
                                   std::to_string(w.position()) + " バイト目)";
-        const int32_t n_dims = require_range(w.read_i32(field + " の次元数"), 1, kMaxDims, field + " の次元数");
-        const int32_t name_bytes = require_range(w.read_i32(field + " の名前の長さ"), 1, kMaxNameBytes,
-                                                 field + " の名前の長さ");
+        const int32_t n_dims =
+            require_range(w.read_i32(field + " の次元数"), 1, kMaxDims, field + " の次元数");
+        const int32_t name_bytes = require_range(w.read_i32(field + " の名前の長さ"), 1,
+                                                 kMaxNameBytes, field + " の名前の長さ");
         const int32_t type = w.read_i32(field + " の型");
         uint64_t elements = 1;
         int64_t row = 0;

@@ -205,7 +205,7 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
             message += "、詳細: " + std::string(error_text);
         else
             message += "、詳細: " + std::string(curl_easy_strerror(code));
-        throw TransferFailure(message);
+        throw TransferFailure(message, code == CURLE_HTTP_RETURNED_ERROR ? http_status : 0);
     }
     // A redirect without a target ends here with its own status and body.
     if (http_status < 200 || http_status >= 300)

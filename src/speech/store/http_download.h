@@ -30,7 +30,9 @@ struct TransferResult {
 // Why a transfer failed, in Japanese, for the store to wrap into its own message.
 class TransferFailure : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TransferFailure(const std::string& reason, long http_status = 0)
+        : std::runtime_error(reason), http_status(http_status) {}
+    long http_status;  // the server's error status (>= 400), else 0
 };
 
 // Fails with TransferFailure on connection problems, HTTP status >= 400, a short body, a stall

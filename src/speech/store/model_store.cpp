@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <random>
@@ -48,7 +49,8 @@ bool has_separator(const std::string& value) {
 }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string without_trailing_slash(std::string url) {
@@ -68,10 +70,11 @@ std::string resolve_name(const std::string& name) {
     const auto alias = aliases().find(name);
     const std::string& resolved = alias == aliases().end() ? name : alias->second;
     if (!is_valid_name(resolved))
-        throw DownloadError("モデル名「" + name +
-                            "」は使えません (使えるのは英数字と . _ - だけで、先頭の . と .. は不可)。"
-                            "tiny, base, small, medium, large-v3 などのモデル名か、"
-                            "モデルファイルのパスを指定してください。");
+        throw DownloadError(
+            "モデル名「" + name +
+            "」は使えません (使えるのは英数字と . _ - だけで、先頭の . と .. は不可)。"
+            "tiny, base, small, medium, large-v3 などのモデル名か、"
+            "モデルファイルのパスを指定してください。");
     return resolved;
 }
 
@@ -111,6 +114,23 @@ struct Check {
     bool ggml_structure = false;
 };
 
+// A process killed mid-download leaves its .part file behind; since the names are unique,
+// nothing would ever reuse or remove it. A part untouched for a day belongs to no live download.
+void remove_stale_parts(const fs::path& folder, const std::string& file) {
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= file.size() + 6 || name.compare(0, file.size() + 1, file + ".") != 0 ||
+            !ends_with(name, ".part"))
+            continue;
+        std::error_code stat_error;
+        const auto written = fs::last_write_time(it->path(), stat_error);
+        if (!stat_error && written < cutoff) fs::remove(it->path(), stat_error);  // best effort
+    }
+}
+
 std::string place_by_hand(const fs::path& folder) {
     return "ファイルを手動で " + folder.string() + " に置いてください。";
 }
@@ -127,6 +147,7 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
                             ec.message() + ")。書き込めるフォルダを指定するか、" +
                             place_by_hand(folder));
 
+    remove_stale_parts(folder, file);
     PartFile part(folder / (file + "." + unique_suffix() + ".part"));
     store_detail::TransferRequest request;
     request.url = url;
@@ -140,14 +161,16 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
     try {
         result = store_detail::download_to_file(request, progress);
     } catch (const store_detail::TransferFailure& failure) {
+        const std::string hint = failure.http_status == 404 ? "モデル名が正しいか確認するか、"
+                                                            : "ネットワークに接続するか、";
         throw DownloadError("モデル " + file + " をダウンロードできません (" + failure.what() +
-                            ")。ネットワークに接続するか、" + place_by_hand(folder));
+                            ")。" + hint + place_by_hand(folder));
     }
 
     std::string problem;
     if (check.digest != Digest::none && result.digest_hex != lower(check.expected_hex)) {
         problem = std::string(check.digest == Digest::sha1 ? "SHA-1" : "SHA-256") +
-                  " が公開値と一致しません: 期待 " + lower(check.expected_hex) + "、実際 " +
+                  " が期待値と一致しません: 期待 " + lower(check.expected_hex) + "、実際 " +
                   result.digest_hex + "、" + std::to_string(result.bytes) + " バイト";
     } else if (check.ggml_structure) {
         problem = store_detail::ggml_whisper_structure_problem(part.path());
@@ -163,8 +186,8 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
         // Windows refuses to replace a file another process has open: that process finished
         // the same download first, and its copy is as good as ours.
         if (fs::is_regular_file(destination)) return destination;
-        throw DownloadError("ダウンロードしたモデルを " + destination.string() +
-                            " に置けません (" + ec.message() + ")。" + place_by_hand(folder));
+        throw DownloadError("ダウンロードしたモデルを " + destination.string() + " に置けません (" +
+                            ec.message() + ")。" + place_by_hand(folder));
     }
     part.release();
     return destination;
@@ -201,11 +224,13 @@ fs::path default_model_folder() {
     if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile)
         return fs::path(profile) / "AppData" / "Local" / "olvadin" / "models";
     throw DownloadError(
-        "モデルの保存先フォルダを決められません (環境変数 LOCALAPPDATA も USERPROFILE もありません)。"
+        "モデルの保存先フォルダを決められません (環境変数 LOCALAPPDATA も USERPROFILE "
+        "もありません)。"
         "モデルファイルのパスを直接指定してください。");
 #else
     // A relative XDG_CACHE_HOME is invalid and must be ignored.
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache && fs::path(cache).is_absolute())
+    if (const char* cache = std::getenv("XDG_CACHE_HOME");
+        cache && *cache && fs::path(cache).is_absolute())
         return fs::path(cache) / "olvadin" / "models";
     fs::path home;
     if (const char* env = std::getenv("HOME"); env && *env) {
@@ -221,7 +246,8 @@ fs::path default_model_folder() {
     }
     if (home.empty())
         throw DownloadError(
-            "モデルの保存先フォルダを決められません (環境変数 XDG_CACHE_HOME も HOME もありません)。"
+            "モデルの保存先フォルダを決められません (環境変数 XDG_CACHE_HOME も HOME "
+            "もありません)。"
             "モデルファイルのパスを直接指定してください。");
     return home / ".cache" / "olvadin" / "models";
 #endif
@@ -238,7 +264,8 @@ fs::path ModelStore::whisper_file(const std::string& name) const {
 fs::path ModelStore::whisper_model(const std::string& name_or_path,
                                    const DownloadProgress& progress) const {
     std::error_code ec;
-    if (!name_or_path.empty() && fs::is_regular_file(fs::path(name_or_path), ec)) return name_or_path;
+    if (!name_or_path.empty() && fs::is_regular_file(fs::path(name_or_path), ec))
+        return name_or_path;
     if (has_separator(name_or_path) || ends_with(name_or_path, ".bin"))
         throw DownloadError("モデルファイル " + name_or_path +
                             " が見つかりません。パスを確認するか、tiny, base, small, medium, "
@@ -249,7 +276,8 @@ fs::path ModelStore::whisper_model(const std::string& name_or_path,
     const fs::path file = folder_ / ("ggml-" + name + ".bin");
     if (fs::is_regular_file(file, ec)) return file;
 
-    const std::string& base = ends_with(name, "-tdrz") ? options_.tdrz_base_url : options_.whisper_base_url;
+    const std::string& base =
+        ends_with(name, "-tdrz") ? options_.tdrz_base_url : options_.whisper_base_url;
     const std::string url = without_trailing_slash(base) + "/" + file.filename().string();
 
     const auto& table = options_.whisper_sha1 ? *options_.whisper_sha1 : published_whisper_sha1();

@@ -52,6 +52,7 @@ inline constexpr const char* kVadFileName = "silero_vad_v6.2.1.jit";
 
 class ModelStore {
 public:
+    // Throws DownloadError when options.folder is empty and no default folder can be found.
     explicit ModelStore(StoreOptions options = {});
 
     const std::filesystem::path& folder() const { return folder_; }

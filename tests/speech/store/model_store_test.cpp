@@ -143,8 +143,8 @@ TEST_F(ModelStoreTest, DownloadsIntoANewFolderReportingProgressAndCheckingSha1) 
     const ModelStore store(o);
 
     std::vector<std::pair<uint64_t, uint64_t>> calls;
-    const fs::path file =
-        store.whisper_model("tiny", [&](uint64_t received, uint64_t total) { calls.emplace_back(received, total); });
+    const fs::path file = store.whisper_model(
+        "tiny", [&](uint64_t received, uint64_t total) { calls.emplace_back(received, total); });
 
     EXPECT_EQ(file, o.folder / "ggml-tiny.bin");
     EXPECT_EQ(read_bytes(file), body);
@@ -191,7 +191,8 @@ TEST_F(ModelStoreTest, FollowsRedirects) {
 
 TEST_F(ModelStoreTest, VadModelIsDownloadedAndCheckedBySha256) {
     OLVADIN_REQUIRE_FIXTURES();
-    const std::string vad = read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    const std::string vad =
+        read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
     server.set("/vad/silero_vad.jit", HttpReply::ok(vad));
 
     const fs::path file = ModelStore(options()).vad_model();
@@ -216,7 +217,8 @@ TEST_F(ModelStoreTest, UnknownNamesPassTheStructuralCheckWhenComplete) {
 TEST_F(ModelStoreTest, RejectsFilesThatFailTheirCheck) {
     OLVADIN_REQUIRE_FIXTURES();
     const std::string micro = read_bytes(olvadin::testing::fixture("whisper/micro-f16.bin"));
-    const std::string vad = read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    const std::string vad =
+        read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
     const std::string body = pattern_bytes(200000);
     struct Case {
         const char* label;
@@ -238,8 +240,10 @@ TEST_F(ModelStoreTest, RejectsFilesThatFailTheirCheck) {
     const ModelStore store(o);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string file = c.name.empty() ? "silero_vad_v6.2.1.jit" : "ggml-" + c.name + ".bin";
-        server.set(c.name.empty() ? "/vad/silero_vad.jit" : "/models/" + file, HttpReply::ok(c.served));
+        const std::string file =
+            c.name.empty() ? "silero_vad_v6.2.1.jit" : "ggml-" + c.name + ".bin";
+        server.set(c.name.empty() ? "/vad/silero_vad.jit" : "/models/" + file,
+                   HttpReply::ok(c.served));
         try {
             if (c.name.empty())
                 store.vad_model();
@@ -269,7 +273,8 @@ TEST_F(ModelStoreTest, NetworkFailuresLeaveNothingBehind) {
         std::string expected_text;
     };
     const Case cases[] = {
-        {"not found", HttpReply::not_found(), "HTTP 404"},
+        {"not found", HttpReply::not_found(),
+         "HTTP 404 を返しました、URL: " + server.base_url() + "/models/ggml-medium.bin"},
         {"redirect to a missing file", HttpReply::redirect("/nowhere"), "HTTP 404"},
         {"connection dropped mid-body", HttpReply::dropped(body, 100000), "途中で切れ"},
         {"server stalls mid-body", HttpReply::stalled(body, 100), "タイムアウト"},
@@ -299,8 +304,8 @@ TEST_F(ModelStoreTest, NetworkFailuresLeaveNothingBehind) {
 
 TEST_F(ModelStoreTest, RefusesNamesThatCouldLeaveTheFolder) {
     const ModelStore store(options());
-    for (const std::string name :
-         {"../evil", "../x/ggml", "..", "...", "a/b", "a\\b", ".hidden", "", "tiny?x=1", "small#", "x y"}) {
+    for (const std::string name : {"../evil", "../x/ggml", "..", "...", "a/b", "a\\b", ".hidden",
+                                   "", "tiny?x=1", "small#", "x y"}) {
         try {
             store.whisper_model(name);
             ADD_FAILURE() << "accepted " << name;
@@ -316,7 +321,8 @@ TEST_F(ModelStoreTest, RefusesNamesThatCouldLeaveTheFolder) {
 
 TEST_F(ModelStoreTest, NamesMapToTheirFiles) {
     const ModelStore store(options());
-    for (const std::string name : {"tiny", "small.en", "large-v3-turbo", "small-q8_0", "small.en-tdrz"})
+    for (const std::string name :
+         {"tiny", "small.en", "large-v3-turbo", "small-q8_0", "small.en-tdrz"})
         EXPECT_EQ(store.whisper_file(name), folder() / ("ggml-" + name + ".bin"));
     EXPECT_EQ(store.whisper_file("large"), folder() / "ggml-large-v3.bin");
     EXPECT_EQ(store.whisper_file("turbo"), folder() / "ggml-large-v3-turbo.bin");
@@ -325,7 +331,9 @@ TEST_F(ModelStoreTest, NamesMapToTheirFiles) {
 TEST_F(ModelStoreTest, AnExceptionFromTheProgressCallbackCancels) {
     server.set("/models/ggml-tiny.bin", HttpReply::ok(pattern_bytes(2 * 1024 * 1024)));
     const ModelStore store(options());
-    const auto cancel = [](uint64_t, uint64_t) { throw std::runtime_error("cancelled by the user"); };
+    const auto cancel = [](uint64_t, uint64_t) {
+        throw std::runtime_error("cancelled by the user");
+    };
     try {
         store.whisper_model("tiny", cancel);
         ADD_FAILURE() << "no exception";
@@ -336,6 +344,27 @@ TEST_F(ModelStoreTest, AnExceptionFromTheProgressCallbackCancels) {
     }
     EXPECT_FALSE(fs::exists(folder() / "ggml-tiny.bin"));
     EXPECT_TRUE(part_files(folder()).empty());
+}
+
+TEST_F(ModelStoreTest, RemovesPartFilesLeftByAnInterruptedProcess) {
+    const std::string body = pattern_bytes(1000);
+    server.set("/models/ggml-tiny.bin", HttpReply::ok(body));
+    StoreOptions o = options();
+    o.whisper_sha1 = std::map<std::string, std::string>{{"tiny", sha1_hex(body)}};
+    fs::create_directories(folder());
+    const fs::path stale = folder() / "ggml-tiny.bin.0123456789abcdef.part";
+    const fs::path live =
+        folder() / "ggml-tiny.bin.fedcba9876543210.part";  // another download, running
+    const fs::path other = folder() / "ggml-base.bin.0123456789abcdef.part";  // not this model's
+    for (const auto& part : {stale, live, other}) write_bytes(part, "partial");
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(stale, two_days_ago);
+    fs::last_write_time(other, two_days_ago);
+
+    ModelStore(o).whisper_model("tiny");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 // Two downloads of the same file at the same time: both hold each other up mid-transfer, so
