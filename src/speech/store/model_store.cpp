@@ -1,18 +1,304 @@
 #include "speech/store/model_store.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cctype>
 #include <cstdlib>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <cwchar>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include "speech/errors.h"
+#include "speech/store/ggml_check.h"
+#include "speech/store/http_download.h"
 
 namespace olvadin::speech {
 
-std::filesystem::path default_model_folder() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
-        return std::filesystem::path(xdg) / "olvadin" / "models";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : ".") / ".cache" / "olvadin" / "models";
+namespace fs = std::filesystem;
+using store_detail::Digest;
+
+namespace {
+
+// Shorter names people use for the current large models.
+const std::map<std::string, std::string>& aliases() {
+    static const std::map<std::string, std::string> table = {
+        {"large", "large-v3"},
+        {"turbo", "large-v3-turbo"},
+    };
+    return table;
+}
+
+bool is_valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 100 || name.front() == '.') return false;
+    if (name.find("..") != std::string::npos) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+bool has_separator(const std::string& value) {
+    return value.find('/') != std::string::npos || value.find('\\') != std::string::npos;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string without_trailing_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The canonical model name for a user's name; refuses anything that could leave the folder or
+// change the meaning of the download URL.
+std::string resolve_name(const std::string& name) {
+    const auto alias = aliases().find(name);
+    const std::string& resolved = alias == aliases().end() ? name : alias->second;
+    if (!is_valid_name(resolved))
+        throw DownloadError(
+            "モデル名「" + name +
+            "」は使えません (使えるのは英数字と . _ - だけで、先頭の . と .. は不可)。"
+            "tiny, base, small, medium, large-v3 などのモデル名か、"
+            "モデルファイルのパスを指定してください。");
+    return resolved;
+}
+
+// Unique per process and call, so two downloads of the same file never share a .part file.
+std::string unique_suffix() {
+    static std::atomic<uint64_t> counter{0};
+    std::random_device random;
+    const uint64_t value = (uint64_t{random()} << 32) ^ random() ^ (counter++ << 48);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex(16, '0');
+    for (int i = 0; i < 16; ++i) hex[i] = digits[(value >> (60 - 4 * i)) & 0xf];
+    return hex;
+}
+
+// Removes the .part file unless the download was moved into place.
+class PartFile {
+public:
+    explicit PartFile(fs::path path) : path_(std::move(path)) {}
+    ~PartFile() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove(path_, ec);  // best effort while unwinding; the real error is already thrown
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+// What a finished download must satisfy.
+struct Check {
+    Digest digest = Digest::none;
+    std::string expected_hex;  // with a digest
+    bool ggml_structure = false;
+};
+
+// A process killed mid-download leaves its .part file behind; since the names are unique,
+// nothing would ever reuse or remove it. A part untouched for a day belongs to no live download.
+void remove_stale_parts(const fs::path& folder, const std::string& file) {
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= file.size() + 6 || name.compare(0, file.size() + 1, file + ".") != 0 ||
+            !ends_with(name, ".part"))
+            continue;
+        std::error_code stat_error;
+        const auto written = fs::last_write_time(it->path(), stat_error);
+        if (!stat_error && written < cutoff) fs::remove(it->path(), stat_error);  // best effort
+    }
+}
+
+std::string place_by_hand(const fs::path& folder) {
+    return "ファイルを手動で " + folder.string() + " に置いてください。";
+}
+
+fs::path fetch(const std::string& url, const fs::path& destination, const Check& check,
+               const StoreOptions& options, const DownloadProgress& progress) {
+    const fs::path folder = destination.parent_path();
+    const std::string file = destination.filename().string();
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        throw DownloadError("モデルの保存先フォルダ " + folder.string() + " を作成できません (" +
+                            ec.message() + ")。書き込めるフォルダを指定するか、" +
+                            place_by_hand(folder));
+
+    remove_stale_parts(folder, file);
+    PartFile part(folder / (file + "." + unique_suffix() + ".part"));
+    store_detail::TransferRequest request;
+    request.url = url;
+    request.destination = part.path();
+    request.digest = check.digest;
+    request.connect_timeout_s = options.connect_timeout_s;
+    request.low_speed_bytes_per_s = options.low_speed_bytes_per_s;
+    request.low_speed_time_s = options.low_speed_time_s;
+
+    store_detail::TransferResult result;
+    try {
+        result = store_detail::download_to_file(request, progress);
+    } catch (const store_detail::TransferFailure& failure) {
+        const std::string hint = failure.http_status == 404 ? "モデル名が正しいか確認するか、"
+                                                            : "ネットワークに接続するか、";
+        throw DownloadError("モデル " + file + " をダウンロードできません (" + failure.what() +
+                            ")。" + hint + place_by_hand(folder));
+    }
+
+    std::string problem;
+    if (check.digest != Digest::none && result.digest_hex != lower(check.expected_hex)) {
+        problem = std::string(check.digest == Digest::sha1 ? "SHA-1" : "SHA-256") +
+                  " が期待値と一致しません: 期待 " + lower(check.expected_hex) + "、実際 " +
+                  result.digest_hex + "、" + std::to_string(result.bytes) + " バイト";
+    } else if (check.ggml_structure) {
+        problem = store_detail::ggml_whisper_structure_problem(part.path());
+    }
+    if (!problem.empty())
+        throw DownloadError("ダウンロードしたモデル " + file + " が正しくありません (" + problem +
+                            ")。もう一度試すか、正しい" + place_by_hand(folder));
+
+    // rename replaces atomically, so a concurrent download of the same file at worst
+    // replaces one verified copy with another.
+    fs::rename(part.path(), destination, ec);
+    if (ec) {
+        // Windows refuses to replace a file another process has open: that process finished
+        // the same download first, and its copy is as good as ours.
+        if (fs::is_regular_file(destination)) return destination;
+        throw DownloadError("ダウンロードしたモデルを " + destination.string() + " に置けません (" +
+                            ec.message() + ")。" + place_by_hand(folder));
+    }
+    part.release();
+    return destination;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& published_whisper_sha1() {
+    static const std::map<std::string, std::string> table = {
+        {"tiny", "bd577a113a864445d4c299885e0cb97d4ba92b5f"},
+        {"tiny.en", "c78c86eb1a8faa21b369bcd33207cc90d64ae9df"},
+        {"base", "465707469ff3a37a2b9b8d8f89f2f99de7299dac"},
+        {"base.en", "137c40403d78fd54d454da0f9bd998f78703390c"},
+        {"small", "55356645c2b361a969dfd0ef2c5a50d530afd8d5"},
+        {"small.en", "db8a495a91d927739e50b3fc1cc4c6b8f6c2d022"},
+        {"small.en-tdrz", "b6c6e7e89af1a35c08e6de56b66ca6a02a2fdfa1"},
+        {"medium", "fd9727b6e1217c2f614f9b698455c4ffd82463b4"},
+        {"medium.en", "8c30f0e44ce9560643ebd10bbe50cd20eafd3723"},
+        {"large-v1", "b1caaf735c4cc1429223d5a74f0f4d0b9b59a299"},
+        {"large-v2", "0f4c8e34f21cf1a914c59d8b3ce882345ad349d6"},
+        {"large-v2-q5_0", "00e39f2196344e901b3a2bd5814807a769bd1630"},
+        {"large-v3", "ad82bf6a9043ceed055076d0fd39f5f186ff8062"},
+        {"large-v3-q5_0", "e6e2ed78495d403bef4b7cff42ef4aaadcfea8de"},
+        {"large-v3-turbo", "4af2b29d7ec73d781377bfd1758ca957a807e941"},
+        {"large-v3-turbo-q5_0", "e050f7970618a659205450ad97eb95a18d69c9ee"},
+    };
+    return table;
+}
+
+fs::path default_model_folder() {
+#ifdef _WIN32
+    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local)
+        return fs::path(local) / "olvadin" / "models";
+    if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile)
+        return fs::path(profile) / "AppData" / "Local" / "olvadin" / "models";
+    throw DownloadError(
+        "モデルの保存先フォルダを決められません (環境変数 LOCALAPPDATA も USERPROFILE "
+        "もありません)。"
+        "モデルファイルのパスを直接指定してください。");
+#else
+    // A relative XDG_CACHE_HOME is invalid and must be ignored.
+    if (const char* cache = std::getenv("XDG_CACHE_HOME");
+        cache && *cache && fs::path(cache).is_absolute())
+        return fs::path(cache) / "olvadin" / "models";
+    fs::path home;
+    if (const char* env = std::getenv("HOME"); env && *env) {
+        home = env;
+    } else {
+        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+        passwd entry{};
+        passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+            found->pw_dir && *found->pw_dir)
+            home = found->pw_dir;
+    }
+    if (home.empty())
+        throw DownloadError(
+            "モデルの保存先フォルダを決められません (環境変数 XDG_CACHE_HOME も HOME "
+            "もありません)。"
+            "モデルファイルのパスを直接指定してください。");
+    return home / ".cache" / "olvadin" / "models";
+#endif
 }
 
 ModelStore::ModelStore(StoreOptions options)
     : options_(std::move(options)),
       folder_(options_.folder.empty() ? default_model_folder() : options_.folder) {}
+
+fs::path ModelStore::whisper_file(const std::string& name) const {
+    return folder_ / ("ggml-" + resolve_name(name) + ".bin");
+}
+
+fs::path ModelStore::whisper_model(const std::string& name_or_path,
+                                   const DownloadProgress& progress) const {
+    std::error_code ec;
+    if (!name_or_path.empty() && fs::is_regular_file(fs::path(name_or_path), ec))
+        return name_or_path;
+    if (has_separator(name_or_path) || ends_with(name_or_path, ".bin"))
+        throw DownloadError("モデルファイル " + name_or_path +
+                            " が見つかりません。パスを確認するか、tiny, base, small, medium, "
+                            "large-v3 などのモデル名を指定してください。");
+
+    // A name that passed resolve_name is also safe inside a URL path.
+    const std::string name = resolve_name(name_or_path);
+    const fs::path file = folder_ / ("ggml-" + name + ".bin");
+    if (fs::is_regular_file(file, ec)) return file;
+
+    const std::string& base =
+        ends_with(name, "-tdrz") ? options_.tdrz_base_url : options_.whisper_base_url;
+    const std::string url = without_trailing_slash(base) + "/" + file.filename().string();
+
+    const auto& table = options_.whisper_sha1 ? *options_.whisper_sha1 : published_whisper_sha1();
+    Check check;
+    if (const auto known = table.find(name); known != table.end()) {
+        check.digest = Digest::sha1;
+        check.expected_hex = known->second;
+    } else {
+        check.ggml_structure = true;
+    }
+    return fetch(url, file, check, options_, progress);
+}
+
+fs::path ModelStore::vad_model(const DownloadProgress& progress) const {
+    const fs::path file = folder_ / kVadFileName;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return file;
+    Check check;
+    check.digest = Digest::sha256;
+    check.expected_hex = kVadSha256;
+    return fetch(options_.vad_url, file, check, options_, progress);
+}
 
 }  // namespace olvadin::speech

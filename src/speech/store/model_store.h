@@ -7,34 +7,63 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace olvadin::speech {
 
-// Bytes received so far and the expected total (0 when the server does not say).
+// Bytes received so far and the expected total (0 when the server does not say). Called on
+// the downloading thread; throwing from it cancels the download (the exception propagates
+// out of whisper_model / vad_model and nothing is left on disk).
 using DownloadProgress = std::function<void(uint64_t received_bytes, uint64_t total_bytes)>;
 
 struct StoreOptions {
     std::filesystem::path folder;  // empty: default_model_folder()
     // Whisper files are fetched from whisper_base_url + "/ggml-<name>.bin".
     std::string whisper_base_url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+    // The speaker-turn variant (names ending in "-tdrz") is published in another repository.
+    std::string tdrz_base_url =
+        "https://huggingface.co/akashmjn/tinydiarize-whisper.cpp/resolve/main";
     // The voice-activity model file.
     std::string vad_url =
         "https://github.com/snakers4/silero-vad/raw/v6.2.1/src/silero_vad/data/silero_vad.jit";
     long connect_timeout_s = 15;  // give up quickly when offline
+    // A transfer slower than low_speed_bytes_per_s for low_speed_time_s seconds is abandoned,
+    // so a stalled server cannot hang the program.
+    long low_speed_bytes_per_s = 1024;
+    long low_speed_time_s = 60;
+    // Model name -> expected SHA-1 (lower-case hex) of ggml-<name>.bin. Unset: the checksums
+    // published for the official files. Names without an entry get the structural check.
+    std::optional<std::map<std::string, std::string>> whisper_sha1;
 };
 
 // $XDG_CACHE_HOME/olvadin/models, else ~/.cache/olvadin/models (%LOCALAPPDATA% on Windows).
+// Throws DownloadError when no home folder can be found.
 std::filesystem::path default_model_folder();
+
+// The published SHA-1 of the official ggml-<name>.bin files, by name.
+const std::map<std::string, std::string>& published_whisper_sha1();
+
+// SHA-256 of silero_vad_v6.2.1.jit.
+inline constexpr const char* kVadSha256 =
+    "e1122837f4154c511485fe0b9c64455f7b929c96fbb8d79fbdb336383ebd3720";
+inline constexpr const char* kVadFileName = "silero_vad_v6.2.1.jit";
 
 class ModelStore {
 public:
+    // Throws DownloadError when options.folder is empty and no default folder can be found.
     explicit ModelStore(StoreOptions options = {});
 
     const std::filesystem::path& folder() const { return folder_; }
 
+    // The file a model name maps to in the folder (ggml-<name>.bin), whether or not it exists.
+    // Throws DownloadError for a name that could escape the folder or the URL ("../x", "a/b").
+    std::filesystem::path whisper_file(const std::string& name) const;
+
     // A path to an existing file is used as it is; a model size name resolves to
-    // ggml-<name>.bin in the folder and is downloaded when missing. Throws DownloadError
+    // ggml-<name>.bin in the folder and is downloaded when missing, then checked (published
+    // SHA-1, else the structure of a complete ggml Whisper file). Throws DownloadError
     // (message names the file and the folder where it can be placed by hand).
     std::filesystem::path whisper_model(const std::string& name_or_path,
                                         const DownloadProgress& progress = {}) const;

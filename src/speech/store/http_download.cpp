@@ -1,0 +1,234 @@
+#include "speech/store/http_download.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+namespace olvadin::speech::store_detail {
+
+namespace {
+
+// No Whisper file comes close to this; a server that keeps sending must not fill the disk.
+constexpr uint64_t kMaxDownloadBytes = uint64_t{16} << 30;
+// Progress is reported at most once per this many bytes (and at the end).
+constexpr uint64_t kProgressStepBytes = 256 * 1024;
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+void global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    // curl_global_init is not thread-safe; everything else in libcurl is per handle.
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK)
+        throw TransferFailure(std::string("通信ライブラリを初期化できません: ") +
+                              curl_easy_strerror(result));
+}
+
+std::string to_hex(const unsigned char* bytes, unsigned size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size * 2);
+    for (unsigned i = 0; i < size; ++i) {
+        hex.push_back(digits[bytes[i] >> 4]);
+        hex.push_back(digits[bytes[i] & 0x0f]);
+    }
+    return hex;
+}
+
+struct Sink {
+    CURL* curl = nullptr;
+    std::ofstream out;
+    EVP_MD_CTX* digest = nullptr;  // null with Digest::none
+    const DownloadProgress* progress = nullptr;
+    uint64_t bytes = 0;
+    uint64_t reported_bytes = 0;
+    bool write_failed = false;
+    bool too_large = false;
+    std::exception_ptr callback_error;  // thrown by the progress callback, rethrown later
+
+    uint64_t announced_total() const {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+            length < 0)
+            return 0;
+        return static_cast<uint64_t>(length);
+    }
+
+    void report(bool force) {
+        if (!*progress || bytes == reported_bytes) return;
+        const uint64_t total = announced_total();
+        if (!force && bytes - reported_bytes < kProgressStepBytes && bytes != total) return;
+        reported_bytes = bytes;
+        (*progress)(bytes, total);
+    }
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto& sink = *static_cast<Sink*>(user);
+    const size_t n = size * count;
+    if (sink.bytes + n > kMaxDownloadBytes) {
+        sink.too_large = true;
+        return 0;
+    }
+    sink.out.write(data, static_cast<std::streamsize>(n));
+    if (!sink.out) {
+        sink.write_failed = true;
+        return 0;
+    }
+    if (sink.digest && EVP_DigestUpdate(sink.digest, data, n) != 1) {
+        sink.write_failed = true;
+        return 0;
+    }
+    sink.bytes += n;
+    // The callback runs inside libcurl (C code): an exception must not unwind through it.
+    try {
+        sink.report(false);
+    } catch (...) {
+        sink.callback_error = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+std::string describe(CURLcode code, long http_status, const Sink& sink,
+                     const TransferRequest& request) {
+    std::string reason;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            reason = "ホスト名を解決できません";
+            break;
+        case CURLE_COULDNT_CONNECT:
+            reason = "サーバーに接続できません";
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            reason = "サーバーの応答が止まりました (タイムアウト)";
+            break;
+        case CURLE_HTTP_RETURNED_ERROR:
+            reason = "サーバーが HTTP " + std::to_string(http_status) + " を返しました";
+            break;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+            reason = "接続が途中で切れました";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+            reason = "安全な接続 (TLS) を確立できません";
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            reason = "転送 (リダイレクト) が多すぎます";
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            reason = "対応していない URL です (http または https が必要です)";
+            break;
+        case CURLE_WRITE_ERROR:
+            if (sink.too_large) {
+                reason = "ファイルが大きすぎます (" + std::to_string(kMaxDownloadBytes) +
+                         " バイトを超えました)";
+            } else if (sink.write_failed) {
+                reason = "ファイル " + request.destination.string() +
+                         " に書き込めません (空き容量と書き込み権限を確認してください)";
+            } else {
+                reason = "書き込みが中断されました";
+            }
+            break;
+        default:
+            reason = "通信エラー";
+            break;
+    }
+    return reason;
+}
+
+}  // namespace
+
+TransferResult download_to_file(const TransferRequest& request, const DownloadProgress& progress) {
+    global_init();
+    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) throw TransferFailure("通信ライブラリのハンドルを作成できません");
+
+    Sink sink;
+    sink.curl = curl.get();
+    sink.progress = &progress;
+    sink.out.open(request.destination, std::ios::binary | std::ios::trunc);
+    if (!sink.out)
+        throw TransferFailure("ファイル " + request.destination.string() +
+                              " を作成できません (書き込み権限を確認してください)");
+
+    DigestContext digest(nullptr, &EVP_MD_CTX_free);
+    if (request.digest != Digest::none) {
+        digest.reset(EVP_MD_CTX_new());
+        const EVP_MD* algorithm = request.digest == Digest::sha1 ? EVP_sha1() : EVP_sha256();
+        if (!digest || EVP_DigestInit_ex(digest.get(), algorithm, nullptr) != 1)
+            throw TransferFailure("チェックサムの計算を準備できません");
+        sink.digest = digest.get();
+    }
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.get();
+    const bool secure = request.url.rfind("https://", 0) == 0;
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we may run on a worker thread
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The model hosts redirect to their storage; never let that downgrade https to http.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes_per_s);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.low_speed_time_s);
+    // A proxy from the environment is honoured, but never for this machine itself.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "olvadin/1.0");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (sink.callback_error) std::rethrow_exception(sink.callback_error);
+
+    long http_status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_status);
+    if (code != CURLE_OK) {
+        std::string message = describe(code, http_status, sink, request) + "、URL: " + request.url;
+        if (error_text[0] != '\0')
+            message += "、詳細: " + std::string(error_text);
+        else
+            message += "、詳細: " + std::string(curl_easy_strerror(code));
+        throw TransferFailure(message, code == CURLE_HTTP_RETURNED_ERROR ? http_status : 0);
+    }
+    // A redirect without a target ends here with its own status and body.
+    if (http_status < 200 || http_status >= 300)
+        throw TransferFailure("サーバーが HTTP " + std::to_string(http_status) +
+                              " を返しました、URL: " + request.url);
+
+    sink.out.flush();
+    sink.out.close();
+    if (!sink.out)
+        throw TransferFailure("ファイル " + request.destination.string() +
+                              " に書き込めません (空き容量を確認してください)");
+    sink.report(true);
+
+    TransferResult result;
+    result.bytes = sink.bytes;
+    if (digest) {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned size = 0;
+        if (EVP_DigestFinal_ex(digest.get(), value, &size) != 1)
+            throw TransferFailure("チェックサムを計算できません");
+        result.digest_hex = to_hex(value, size);
+    }
+    return result;
+}
+
+}  // namespace olvadin::speech::store_detail

@@ -1,0 +1,414 @@
+#include "speech/store/model_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fixtures.h"
+#include "loopback_http_server.h"
+#include "speech/errors.h"
+
+namespace olvadin::speech {
+namespace {
+
+namespace fs = std::filesystem;
+using olvadin::testing::HttpReply;
+using olvadin::testing::LoopbackHttpServer;
+using olvadin::testing::ScratchDir;
+using ::testing::HasSubstr;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string sha1_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0xf];
+    }
+    return hex;
+}
+
+// Deterministic filler that no checksum table knows.
+std::string pattern_bytes(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Everything in the folder whose name ends in ".part".
+std::vector<fs::path> part_files(const fs::path& folder) {
+    std::vector<fs::path> found;
+    if (!fs::is_directory(folder)) return found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".part") found.push_back(entry.path());
+    return found;
+}
+
+// Sets an environment variable (or removes it with nullopt) and restores it afterwards.
+class EnvOverride {
+public:
+    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvOverride() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class ModelStoreTest : public ::testing::Test {
+protected:
+    StoreOptions options() const {
+        StoreOptions o;
+        o.folder = folder();
+        o.whisper_base_url = server.base_url() + "/models";
+        o.vad_url = server.base_url() + "/vad/silero_vad.jit";
+        o.connect_timeout_s = 5;
+        o.whisper_sha1 = std::map<std::string, std::string>{};  // nothing published here
+        return o;
+    }
+    fs::path folder() const { return scratch / "models"; }
+
+    LoopbackHttpServer server;
+    ScratchDir scratch;
+};
+
+TEST(DefaultModelFolder, FollowsXdgCacheHomeThenHome) {
+    ScratchDir scratch;
+    const fs::path home = scratch / "home";
+    const fs::path cache = scratch / "cache";
+    struct Case {
+        std::optional<std::string> xdg;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {cache.string(), cache / "olvadin" / "models"},
+        {std::nullopt, home / ".cache" / "olvadin" / "models"},
+        {"", home / ".cache" / "olvadin" / "models"},
+        {"relative/cache", home / ".cache" / "olvadin" / "models"},  // not absolute: ignored
+    };
+    EnvOverride home_env("HOME", home.string());
+    for (const auto& c : cases) {
+        EnvOverride xdg_env("XDG_CACHE_HOME", c.xdg);
+        EXPECT_EQ(default_model_folder(), c.expected) << c.xdg.value_or("(unset)");
+        EXPECT_EQ(ModelStore().folder(), c.expected) << "an empty folder option uses the default";
+    }
+    EXPECT_FALSE(fs::exists(cache)) << "the folder is created only when a download needs it";
+}
+
+TEST_F(ModelStoreTest, DownloadsIntoANewFolderReportingProgressAndCheckingSha1) {
+    const std::string body = pattern_bytes(3 * 1024 * 1024 + 17);
+    server.set("/models/ggml-tiny.bin", HttpReply::ok(body));
+    StoreOptions o = options();
+    o.folder = scratch / "cache" / "olvadin" / "models";  // does not exist yet
+    o.whisper_sha1 = std::map<std::string, std::string>{{"tiny", sha1_hex(body)}};
+    const ModelStore store(o);
+
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    const fs::path file = store.whisper_model(
+        "tiny", [&](uint64_t received, uint64_t total) { calls.emplace_back(received, total); });
+
+    EXPECT_EQ(file, o.folder / "ggml-tiny.bin");
+    EXPECT_EQ(read_bytes(file), body);
+    EXPECT_TRUE(part_files(o.folder).empty());
+    ASSERT_GE(calls.size(), 2u);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].second, body.size()) << "call " << i;
+        if (i > 0) {
+            EXPECT_GT(calls[i].first, calls[i - 1].first) << "call " << i;
+        }
+    }
+    EXPECT_EQ(calls.back().first, body.size());
+
+    // Now present: no second request.
+    EXPECT_EQ(store.whisper_model("tiny"), file);
+    EXPECT_EQ(server.requests("/models/ggml-tiny.bin"), 1);
+}
+
+TEST_F(ModelStoreTest, ExistingFilesAreUsedWithoutAnyRequest) {
+    fs::create_directories(folder());
+    write_bytes(folder() / "ggml-small.bin", "already here");  // not even checked again
+    write_bytes(folder() / "silero_vad_v6.2.1.jit", "already here");
+    const fs::path own = scratch / "my model.bin";
+    write_bytes(own, "a user's own file");
+    const ModelStore store(options());
+
+    EXPECT_EQ(store.whisper_model("small"), folder() / "ggml-small.bin");
+    EXPECT_EQ(store.whisper_model(own.string()), own);
+    EXPECT_EQ(store.vad_model(), folder() / "silero_vad_v6.2.1.jit");
+    EXPECT_EQ(server.total_requests(), 0);
+}
+
+TEST_F(ModelStoreTest, FollowsRedirects) {
+    const std::string body = pattern_bytes(100000);
+    server.set("/models/ggml-base.bin", HttpReply::redirect("/storage/blob-42"));
+    server.set("/storage/blob-42", HttpReply::ok(body));
+    StoreOptions o = options();
+    o.whisper_sha1 = std::map<std::string, std::string>{{"base", sha1_hex(body)}};
+
+    EXPECT_EQ(read_bytes(ModelStore(o).whisper_model("base")), body);
+    EXPECT_EQ(server.requests("/models/ggml-base.bin"), 1);
+    EXPECT_EQ(server.requests("/storage/blob-42"), 1);
+}
+
+TEST_F(ModelStoreTest, VadModelIsDownloadedAndCheckedBySha256) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const std::string vad =
+        read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    server.set("/vad/silero_vad.jit", HttpReply::ok(vad));
+
+    const fs::path file = ModelStore(options()).vad_model();
+    EXPECT_EQ(file, folder() / "silero_vad_v6.2.1.jit");
+    EXPECT_EQ(read_bytes(file), vad);
+}
+
+TEST_F(ModelStoreTest, UnknownNamesPassTheStructuralCheckWhenComplete) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const std::pair<std::string, std::string> cases[] = {{"micro-f16.bin", "custom"},
+                                                         {"micro-q8_0.bin", "custom-q8_0"}};
+    for (const auto& [fixture, name] : cases) {
+        const std::string bytes = read_bytes(olvadin::testing::fixture("whisper/" + fixture));
+        server.set("/models/ggml-" + name + ".bin", HttpReply::ok(bytes));
+        const fs::path file = ModelStore(options()).whisper_model(name);
+        EXPECT_EQ(file, folder() / ("ggml-" + name + ".bin"));
+        EXPECT_EQ(read_bytes(file), bytes) << fixture;
+    }
+}
+
+// A download that arrives whole but fails its check: nothing under the final name, no .part.
+TEST_F(ModelStoreTest, RejectsFilesThatFailTheirCheck) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const std::string micro = read_bytes(olvadin::testing::fixture("whisper/micro-f16.bin"));
+    const std::string vad =
+        read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    const std::string body = pattern_bytes(200000);
+    struct Case {
+        const char* label;
+        std::string name;  // empty: the voice-activity model
+        std::string served;
+        std::string expected_text;
+    };
+    const Case cases[] = {
+        {"sha1 mismatch", "tiny", HttpReply::corrupted(body).body, "SHA-1"},
+        {"sha256 mismatch", "", HttpReply::corrupted(vad).body, "SHA-256"},
+        {"truncated in the middle", "custom", micro.substr(0, micro.size() / 2), "残りは"},
+        {"last byte missing", "custom", micro.substr(0, micro.size() - 1), "残りは"},
+        // 572465 is where the first tensor record starts: a cut at a record boundary.
+        {"no tensors", "custom", micro.substr(0, 572465), "テンソルが 0 個"},
+        {"not a ggml file", "custom", vad, "ggml Whisper 形式のファイルではありません"},
+    };
+    StoreOptions o = options();
+    o.whisper_sha1 = std::map<std::string, std::string>{{"tiny", sha1_hex(body)}};
+    const ModelStore store(o);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file =
+            c.name.empty() ? "silero_vad_v6.2.1.jit" : "ggml-" + c.name + ".bin";
+        server.set(c.name.empty() ? "/vad/silero_vad.jit" : "/models/" + file,
+                   HttpReply::ok(c.served));
+        try {
+            if (c.name.empty())
+                store.vad_model();
+            else
+                store.whisper_model(c.name);
+            ADD_FAILURE() << "no exception";
+        } catch (const DownloadError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(file));
+            EXPECT_THAT(e.what(), HasSubstr(c.expected_text));
+            EXPECT_THAT(e.what(), HasSubstr(folder().string()));
+        }
+        EXPECT_FALSE(fs::exists(folder() / file));
+        EXPECT_TRUE(part_files(folder()).empty());
+    }
+}
+
+// Transfers that fail: the message names the file and where to put it by hand.
+TEST_F(ModelStoreTest, NetworkFailuresLeaveNothingBehind) {
+    const std::string body = pattern_bytes(300000);
+    LoopbackHttpServer closed;
+    const std::string closed_url = closed.base_url();
+    closed.stop();
+
+    struct Case {
+        const char* label;
+        std::optional<HttpReply> reply;  // nullopt: the server's port is closed
+        std::string expected_text;
+    };
+    const Case cases[] = {
+        {"not found", HttpReply::not_found(),
+         "HTTP 404 を返しました、URL: " + server.base_url() + "/models/ggml-medium.bin"},
+        {"redirect to a missing file", HttpReply::redirect("/nowhere"), "HTTP 404"},
+        {"connection dropped mid-body", HttpReply::dropped(body, 100000), "途中で切れ"},
+        {"server stalls mid-body", HttpReply::stalled(body, 100), "タイムアウト"},
+        {"port closed", std::nullopt, "接続できません"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StoreOptions o = options();
+        o.low_speed_time_s = 1;  // the stalled case gives up after about a second
+        o.low_speed_bytes_per_s = 1000;
+        if (c.reply)
+            server.set("/models/ggml-medium.bin", *c.reply);
+        else
+            o.whisper_base_url = closed_url;
+        try {
+            ModelStore(o).whisper_model("medium");
+            ADD_FAILURE() << "no exception";
+        } catch (const DownloadError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("ggml-medium.bin をダウンロードできません"));
+            EXPECT_THAT(e.what(), HasSubstr(c.expected_text));
+            EXPECT_THAT(e.what(), HasSubstr("手動で " + folder().string() + " に置いてください"));
+        }
+        EXPECT_FALSE(fs::exists(folder() / "ggml-medium.bin"));
+        EXPECT_TRUE(part_files(folder()).empty());
+    }
+}
+
+TEST_F(ModelStoreTest, RefusesNamesThatCouldLeaveTheFolder) {
+    const ModelStore store(options());
+    for (const std::string name : {"../evil", "../x/ggml", "..", "...", "a/b", "a\\b", ".hidden",
+                                   "", "tiny?x=1", "small#", "x y"}) {
+        try {
+            store.whisper_model(name);
+            ADD_FAILURE() << "accepted " << name;
+        } catch (const DownloadError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(name));
+        }
+        EXPECT_THROW(store.whisper_file(name), DownloadError) << name;
+    }
+    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_FALSE(fs::exists(scratch.path().parent_path() / "ggml-evil.bin"));
+}
+
+TEST_F(ModelStoreTest, NamesMapToTheirFiles) {
+    const ModelStore store(options());
+    for (const std::string name :
+         {"tiny", "small.en", "large-v3-turbo", "small-q8_0", "small.en-tdrz"})
+        EXPECT_EQ(store.whisper_file(name), folder() / ("ggml-" + name + ".bin"));
+    EXPECT_EQ(store.whisper_file("large"), folder() / "ggml-large-v3.bin");
+    EXPECT_EQ(store.whisper_file("turbo"), folder() / "ggml-large-v3-turbo.bin");
+}
+
+TEST_F(ModelStoreTest, AnExceptionFromTheProgressCallbackCancels) {
+    server.set("/models/ggml-tiny.bin", HttpReply::ok(pattern_bytes(2 * 1024 * 1024)));
+    const ModelStore store(options());
+    const auto cancel = [](uint64_t, uint64_t) {
+        throw std::runtime_error("cancelled by the user");
+    };
+    try {
+        store.whisper_model("tiny", cancel);
+        ADD_FAILURE() << "no exception";
+    } catch (const DownloadError& e) {
+        ADD_FAILURE() << "the callback's exception was replaced: " << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cancelled by the user");
+    }
+    EXPECT_FALSE(fs::exists(folder() / "ggml-tiny.bin"));
+    EXPECT_TRUE(part_files(folder()).empty());
+}
+
+TEST_F(ModelStoreTest, RemovesPartFilesLeftByAnInterruptedProcess) {
+    const std::string body = pattern_bytes(1000);
+    server.set("/models/ggml-tiny.bin", HttpReply::ok(body));
+    StoreOptions o = options();
+    o.whisper_sha1 = std::map<std::string, std::string>{{"tiny", sha1_hex(body)}};
+    fs::create_directories(folder());
+    const fs::path stale = folder() / "ggml-tiny.bin.0123456789abcdef.part";
+    const fs::path live =
+        folder() / "ggml-tiny.bin.fedcba9876543210.part";  // another download, running
+    const fs::path other = folder() / "ggml-base.bin.0123456789abcdef.part";  // not this model's
+    for (const auto& part : {stale, live, other}) write_bytes(part, "partial");
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(stale, two_days_ago);
+    fs::last_write_time(other, two_days_ago);
+
+    ModelStore(o).whisper_model("tiny");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+// Two downloads of the same file at the same time: both hold each other up mid-transfer, so
+// they really overlap; each must finish with the intact file.
+TEST_F(ModelStoreTest, ConcurrentDownloadsOfOneFileDoNotCollide) {
+    const std::string body = pattern_bytes(4 * 1024 * 1024);
+    server.set("/models/ggml-base.bin", HttpReply::ok(body));
+    StoreOptions o = options();
+    o.whisper_sha1 = std::map<std::string, std::string>{{"base", sha1_hex(body)}};
+    const ModelStore store(o);
+
+    std::mutex mutex;
+    std::condition_variable both_started;
+    int started = 0;
+    size_t parts_while_both_run = 0;
+    const auto meet = [&](uint64_t, uint64_t) {
+        std::unique_lock lock(mutex);
+        thread_local bool met = false;
+        if (met) return;
+        met = true;
+        if (++started == 2) parts_while_both_run = part_files(folder()).size();
+        both_started.notify_all();
+        both_started.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; });
+    };
+    std::string errors[2];
+    std::thread workers[2];
+    for (int i = 0; i < 2; ++i)
+        workers[i] = std::thread([&, i] {
+            try {
+                store.whisper_model("base", meet);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& worker : workers) worker.join();
+
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(parts_while_both_run, 2u) << "each download needs its own .part file";
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    EXPECT_EQ(read_bytes(folder() / "ggml-base.bin"), body);
+    EXPECT_TRUE(part_files(folder()).empty());
+    EXPECT_EQ(server.requests("/models/ggml-base.bin"), 2);
+}
+
+}  // namespace
+}  // namespace olvadin::speech

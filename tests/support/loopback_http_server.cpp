@@ -1,0 +1,235 @@
+#include "loopback_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace olvadin::testing {
+
+namespace {
+
+// Bounds that keep a misbehaving test from hanging the suite.
+constexpr auto kServerLifetime = std::chrono::minutes(2);
+constexpr int kMaxConnections = 1000;
+constexpr auto kStallLimit = std::chrono::seconds(30);
+constexpr size_t kMaxRequestBytes = 16 * 1024;
+constexpr size_t kSendChunkBytes = 64 * 1024;
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
+    }
+}
+
+bool send_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+}  // namespace
+
+HttpReply HttpReply::ok(std::string body) {
+    HttpReply reply;
+    reply.body = std::move(body);
+    return reply;
+}
+
+HttpReply HttpReply::not_found() {
+    HttpReply reply;
+    reply.status = 404;
+    reply.body = "not found";
+    return reply;
+}
+
+HttpReply HttpReply::redirect(std::string location) {
+    HttpReply reply;
+    reply.status = 302;
+    reply.location = std::move(location);
+    return reply;
+}
+
+HttpReply HttpReply::corrupted(std::string body) {
+    if (!body.empty()) body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x5a);
+    return ok(std::move(body));
+}
+
+HttpReply HttpReply::dropped(std::string body, size_t cut_after_bytes) {
+    HttpReply reply = ok(std::move(body));
+    reply.cut_after_bytes = cut_after_bytes;
+    return reply;
+}
+
+HttpReply HttpReply::stalled(std::string body, size_t cut_after_bytes) {
+    HttpReply reply = dropped(std::move(body), cut_after_bytes);
+    reply.stall_at_cut = true;
+    return reply;
+}
+
+LoopbackHttpServer::LoopbackHttpServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("test server: socket() failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;  // the system picks a free port
+    socklen_t length = sizeof(address);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listen_fd_);
+        throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stop();
+}
+
+void LoopbackHttpServer::set(const std::string& path, HttpReply reply) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = std::move(reply);
+}
+
+std::string LoopbackHttpServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+int LoopbackHttpServer::requests(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = counts_.find(path);
+    return found == counts_.end() ? 0 : found->second;
+}
+
+int LoopbackHttpServer::total_requests() const {
+    std::lock_guard lock(mutex_);
+    int total = 0;
+    for (const auto& [path, count] : counts_) total += count;
+    return total;
+}
+
+bool LoopbackHttpServer::stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void LoopbackHttpServer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && !acceptor_.joinable()) return;
+        stopping_ = true;
+        // Wakes workers blocked in recv/send; they close their own descriptors.
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    wake_.notify_all();
+    if (acceptor_.joinable()) acceptor_.join();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+void LoopbackHttpServer::accept_loop() {
+    const auto deadline = std::chrono::steady_clock::now() + kServerLifetime;
+    int accepted = 0;
+    while (!stopping() && accepted < kMaxConnections &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{listen_fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) continue;
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        ++accepted;
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            break;
+        }
+        open_fds_.insert(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void LoopbackHttpServer::serve(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+    }
+
+    // "GET /path HTTP/1.1"
+    std::string path;
+    const size_t first_space = request.find(' ');
+    const size_t second_space =
+        first_space == std::string::npos ? std::string::npos : request.find(' ', first_space + 1);
+    if (second_space != std::string::npos)
+        path = request.substr(first_space + 1, second_space - first_space - 1);
+
+    HttpReply reply = HttpReply::not_found();
+    if (!path.empty()) {
+        std::lock_guard lock(mutex_);
+        ++counts_[path];
+        if (const auto found = replies_.find(path); found != replies_.end()) reply = found->second;
+    }
+
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       reason_phrase(reply.status) +
+                       "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                       "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
+    head += "\r\n";
+
+    const size_t body_bytes = reply.cut_after_bytes
+                                  ? std::min(*reply.cut_after_bytes, reply.body.size())
+                                  : reply.body.size();
+    bool ok = !path.empty() && send_all(fd, head.data(), head.size());
+    for (size_t sent = 0; ok && sent < body_bytes && !stopping(); sent += kSendChunkBytes)
+        ok = send_all(fd, reply.body.data() + sent, std::min(kSendChunkBytes, body_bytes - sent));
+
+    if (ok && reply.stall_at_cut) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, kStallLimit, [this] { return stopping_; });
+    }
+    {
+        std::lock_guard lock(mutex_);
+        open_fds_.erase(fd);
+    }
+    ::close(fd);
+}
+
+}  // namespace olvadin::testing
