@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "speech/model/ggml_file.h"
@@ -34,5 +35,13 @@ std::string official_model_name(const HParams& hparams, std::string_view file_na
 // released checkpoint (random test weights included), otherwise the fallback.
 std::vector<AlignmentHead> alignment_heads_for(const HParams& hparams,
                                                std::string_view file_name = {});
+
+// The same heads as (layer, head) pairs, the form the network's forced pass takes.
+inline std::vector<std::pair<int, int>> head_pairs(const std::vector<AlignmentHead>& heads) {
+    std::vector<std::pair<int, int>> pairs;
+    pairs.reserve(heads.size());
+    for (const auto& h : heads) pairs.emplace_back(h.layer, h.head);
+    return pairs;
+}
 
 }  // namespace olvadin::speech
