@@ -13,7 +13,7 @@
 #error "word timing depends on IEEE NaN and infinity behaviour; build without -ffast-math"
 #endif
 
-namespace olvadin::speech {
+namespace olvadin::speech::align {
 
 namespace {
 
@@ -593,4 +593,4 @@ WindowAlignment align_window_from_jumps(const AlignInput& in, const std::vector<
     return finish();
 }
 
-}  // namespace olvadin::speech
+}  // namespace olvadin::speech::align

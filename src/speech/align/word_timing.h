@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace olvadin::speech {
+namespace olvadin::speech::align {
 
 // Encoder positions per second (one position covers two 10 ms mel frames).
 inline constexpr double kAlignColumnsPerSecond = 50.0;
@@ -166,4 +166,4 @@ std::optional<double> window_speech_end(const std::vector<AlignedSegment>& segme
 std::optional<int> next_seek_after_words(const std::vector<AlignedSegment>& segments,
                                          double time_offset_s, bool single_timestamp_ending);
 
-}  // namespace olvadin::speech
+}  // namespace olvadin::speech::align

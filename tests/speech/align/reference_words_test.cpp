@@ -15,7 +15,7 @@
 #include "fixtures.h"
 #include "speech/align/word_timing.h"
 
-namespace olvadin::speech {
+namespace olvadin::speech::align {
 namespace {
 
 using nlohmann::json;
@@ -251,4 +251,4 @@ TEST(ReferenceWords, EveryWindowFromRecordedJumps) {
 }
 
 }  // namespace
-}  // namespace olvadin::speech
+}  // namespace olvadin::speech::align

@@ -12,7 +12,7 @@
 #include "speech/align/word_timing.h"
 #include "speech/errors.h"
 
-namespace olvadin::speech {
+namespace olvadin::speech::align {
 namespace {
 
 constexpr int kEot = 50257;
@@ -299,4 +299,4 @@ TEST(NextSeek, FollowsTheLastWordEnd) {
 }
 
 }  // namespace
-}  // namespace olvadin::speech
+}  // namespace olvadin::speech::align
