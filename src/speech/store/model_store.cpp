@@ -23,6 +23,8 @@ namespace olvadin::speech {
 
 namespace fs = std::filesystem;
 using store_detail::Digest;
+using store_detail::utf8_path;
+using store_detail::utf8_string;
 
 namespace {
 
@@ -132,7 +134,7 @@ void remove_stale_parts(const fs::path& folder, const std::string& file) {
 }
 
 std::string place_by_hand(const fs::path& folder) {
-    return "ファイルを手動で " + folder.string() + " に置いてください。";
+    return "ファイルを手動で " + utf8_string(folder) + " に置いてください。";
 }
 
 fs::path fetch(const std::string& url, const fs::path& destination, const Check& check,
@@ -143,7 +145,7 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        throw DownloadError("モデルの保存先フォルダ " + folder.string() + " を作成できません (" +
+        throw DownloadError("モデルの保存先フォルダ " + utf8_string(folder) + " を作成できません (" +
                             ec.message() + ")。書き込めるフォルダを指定するか、" +
                             place_by_hand(folder));
 
@@ -186,7 +188,7 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
         // Windows refuses to replace a file another process has open: that process finished
         // the same download first, and its copy is as good as ours.
         if (fs::is_regular_file(destination)) return destination;
-        throw DownloadError("ダウンロードしたモデルを " + destination.string() + " に置けません (" +
+        throw DownloadError("ダウンロードしたモデルを " + utf8_string(destination) + " に置けません (" +
                             ec.message() + ")。" + place_by_hand(folder));
     }
     part.release();
@@ -264,8 +266,8 @@ fs::path ModelStore::whisper_file(const std::string& name) const {
 fs::path ModelStore::whisper_model(const std::string& name_or_path,
                                    const DownloadProgress& progress) const {
     std::error_code ec;
-    if (!name_or_path.empty() && fs::is_regular_file(fs::path(name_or_path), ec))
-        return name_or_path;
+    const fs::path as_path = utf8_path(name_or_path);
+    if (!name_or_path.empty() && fs::is_regular_file(as_path, ec)) return as_path;
     if (has_separator(name_or_path) || ends_with(name_or_path, ".bin"))
         throw DownloadError("モデルファイル " + name_or_path +
                             " が見つかりません。パスを確認するか、tiny, base, small, medium, "

@@ -167,7 +167,7 @@ TEST_F(ModelStoreTest, ExistingFilesAreUsedWithoutAnyRequest) {
     fs::create_directories(folder());
     write_bytes(folder() / "ggml-small.bin", "already here");  // not even checked again
     write_bytes(folder() / "silero_vad_v6.2.1.jit", "already here");
-    const fs::path own = scratch / "my model.bin";
+    const fs::path own = scratch / "会議 モデル.bin";
     write_bytes(own, "a user's own file");
     const ModelStore store(options());
 
