@@ -1,0 +1,69 @@
+#include "speech/model/mapped_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "speech/errors.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace olvadin::speech {
+
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
+    throw ModelFileError("モデルファイル「" + path.string() + "」を開けません: " + why);
+}
+
+}  // namespace
+
+#if !defined(_WIN32)
+
+MappedFile::MappedFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(path, std::strerror(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail(path, "通常のファイルではありません");
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (size_ == 0) return;  // mmap rejects empty ranges; the reader reports the empty file
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) fail(path, std::string("メモリへの割り当てに失敗しました (") + std::strerror(errno) + ")");
+    data_ = static_cast<const uint8_t*>(p);
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+#else
+
+MappedFile::MappedFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(path, "読み取り用に開けませんでした");
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) fail(path, ec.message());
+    fallback_.resize(static_cast<size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(fallback_.data()), static_cast<std::streamsize>(size)))
+        fail(path, "読み込みに失敗しました");
+    data_ = fallback_.data();
+    size_ = size;
+}
+
+MappedFile::~MappedFile() = default;
+
+#endif
+
+}  // namespace olvadin::speech

@@ -1,0 +1,29 @@
+// Read-only view of a whole file: memory-mapped on POSIX systems, so a model of several
+// gigabytes costs address space rather than a heap copy; read into memory elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace olvadin::speech {
+
+class MappedFile {
+public:
+    // Throws ModelFileError (Japanese message naming the file) when it cannot be opened or
+    // mapped.
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    uint64_t size() const { return size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    uint64_t size_ = 0;
+    std::vector<uint8_t> fallback_;  // the file's bytes where mapping is not available
+};
+
+}  // namespace olvadin::speech
