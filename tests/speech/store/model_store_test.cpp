@@ -232,8 +232,9 @@ TEST_F(ModelStoreTest, RejectsFilesThatFailTheirCheck) {
         {"truncated in the middle", "custom", micro.substr(0, micro.size() / 2), "残りは"},
         {"last byte missing", "custom", micro.substr(0, micro.size() - 1), "残りは"},
         // 572465 is where the first tensor record starts: a cut at a record boundary.
-        {"no tensors", "custom", micro.substr(0, 572465), "テンソルが 0 個"},
-        {"not a ggml file", "custom", vad, "ggml Whisper 形式のファイルではありません"},
+        {"no tensors", "custom", micro.substr(0, 572465),
+         "encoder.positional_embedding」がありません"},
+        {"not a ggml file", "custom", vad, "ggml 形式の Whisper モデルではありません"},
     };
     StoreOptions o = options();
     o.whisper_sha1 = std::map<std::string, std::string>{{"tiny", sha1_hex(body)}};
