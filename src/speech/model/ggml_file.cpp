@@ -75,7 +75,9 @@ private:
     const std::filesystem::path& path_;
 };
 
-void check_hparams(const std::filesystem::path& path, const HParams& hp) {
+}  // namespace
+
+void check_hparams(const HParams& hp, const std::filesystem::path& path) {
     auto bad = [&](const char* name, int64_t value, const std::string& expected) {
         fail(path, std::string("ハイパーパラメータ ") + name + " = " + std::to_string(value) +
                        " が不正です (期待: " + expected + ")");
@@ -106,8 +108,6 @@ void check_hparams(const std::filesystem::path& path, const HParams& hp) {
         bad("ftype", hp.ftype,
             "ftype % 1000 が 0 (f32)、1 (f16)、7 (q8_0)、8 (q5_0)、9 (q5_1) のいずれか");
 }
-
-}  // namespace
 
 int64_t TensorRecord::numel() const {
     int64_t n = 1;
@@ -194,7 +194,7 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
                          &hp.n_audio_layer, &hp.n_text_ctx,  &hp.n_text_state,  &hp.n_text_head,
                          &hp.n_text_layer,  &hp.n_mels,      &hp.ftype};
     for (int32_t* f : fields) *f = in.i32("ハイパーパラメータ");
-    check_hparams(path, hp);
+    check_hparams(hp, path);
 
     const int32_t n_mel = in.i32("メルフィルタの見出し");
     const int32_t n_fft = in.i32("メルフィルタの見出し");

@@ -52,6 +52,11 @@ struct TensorSpec {
     std::vector<int64_t> shape;  // PyTorch shape
 };
 
+// Throws ModelFileError naming `file` when the hparams are outside what a Whisper network can
+// have (non-positive sizes, heads not dividing the width, n_mels not 80/128, n_vocab below the
+// English-only 51864, an ftype we do not read).
+void check_hparams(const HParams& hparams, const std::filesystem::path& file);
+
 // Every tensor of a Whisper network, 11 + 15 * n_audio_layer + 24 * n_text_layer of them, in
 // PyTorch's state_dict order.
 std::vector<TensorSpec> whisper_tensor_specs(const HParams& hparams);

@@ -136,7 +136,7 @@ std::string describe(CURLcode code, long http_status, const Sink& sink,
                 reason = "ファイルが大きすぎます (" + std::to_string(kMaxDownloadBytes) +
                          " バイトを超えました)";
             } else if (sink.write_failed) {
-                reason = "ファイル " + request.destination.string() +
+                reason = "ファイル " + utf8_string(request.destination) +
                          " に書き込めません (空き容量と書き込み権限を確認してください)";
             } else {
                 reason = "書き込みが中断されました";
@@ -161,7 +161,7 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     sink.progress = &progress;
     sink.out.open(request.destination, std::ios::binary | std::ios::trunc);
     if (!sink.out)
-        throw TransferFailure("ファイル " + request.destination.string() +
+        throw TransferFailure("ファイル " + utf8_string(request.destination) +
                               " を作成できません (書き込み権限を確認してください)");
 
     DigestContext digest(nullptr, &EVP_MD_CTX_free);
@@ -215,7 +215,7 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     sink.out.flush();
     sink.out.close();
     if (!sink.out)
-        throw TransferFailure("ファイル " + request.destination.string() +
+        throw TransferFailure("ファイル " + utf8_string(request.destination) +
                               " に書き込めません (空き容量を確認してください)");
     sink.report(true);
 

@@ -16,13 +16,15 @@
 #endif
 
 #include "speech/errors.h"
-#include "speech/store/ggml_check.h"
+#include "speech/model/ggml_file.h"
 #include "speech/store/http_download.h"
 
 namespace olvadin::speech {
 
 namespace fs = std::filesystem;
 using store_detail::Digest;
+using store_detail::utf8_path;
+using store_detail::utf8_string;
 
 namespace {
 
@@ -131,8 +133,21 @@ void remove_stale_parts(const fs::path& folder, const std::string& file) {
     }
 }
 
+// A file without a published checksum must at least be a complete Whisper file that the
+// engine's own reader accepts: every record inside the file, the last one ending exactly at its
+// end, and every tensor its hyper-parameters call for. The mapping is released on return, before
+// the file is renamed (Windows cannot rename a mapped file).
+std::string whisper_structure_problem(const fs::path& file) {
+    try {
+        ModelFile::open(file).check_whisper_tensors();
+    } catch (const ModelFileError& error) {
+        return error.what();
+    }
+    return {};
+}
+
 std::string place_by_hand(const fs::path& folder) {
-    return "ファイルを手動で " + folder.string() + " に置いてください。";
+    return "ファイルを手動で " + utf8_string(folder) + " に置いてください。";
 }
 
 fs::path fetch(const std::string& url, const fs::path& destination, const Check& check,
@@ -143,9 +158,9 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        throw DownloadError("モデルの保存先フォルダ " + folder.string() + " を作成できません (" +
-                            ec.message() + ")。書き込めるフォルダを指定するか、" +
-                            place_by_hand(folder));
+        throw DownloadError("モデルの保存先フォルダ " + utf8_string(folder) +
+                            " を作成できません (" + ec.message() +
+                            ")。書き込めるフォルダを指定するか、" + place_by_hand(folder));
 
     remove_stale_parts(folder, file);
     PartFile part(folder / (file + "." + unique_suffix() + ".part"));
@@ -173,7 +188,7 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
                   " が期待値と一致しません: 期待 " + lower(check.expected_hex) + "、実際 " +
                   result.digest_hex + "、" + std::to_string(result.bytes) + " バイト";
     } else if (check.ggml_structure) {
-        problem = store_detail::ggml_whisper_structure_problem(part.path());
+        problem = whisper_structure_problem(part.path());
     }
     if (!problem.empty())
         throw DownloadError("ダウンロードしたモデル " + file + " が正しくありません (" + problem +
@@ -186,8 +201,8 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
         // Windows refuses to replace a file another process has open: that process finished
         // the same download first, and its copy is as good as ours.
         if (fs::is_regular_file(destination)) return destination;
-        throw DownloadError("ダウンロードしたモデルを " + destination.string() + " に置けません (" +
-                            ec.message() + ")。" + place_by_hand(folder));
+        throw DownloadError("ダウンロードしたモデルを " + utf8_string(destination) +
+                            " に置けません (" + ec.message() + ")。" + place_by_hand(folder));
     }
     part.release();
     return destination;
@@ -264,8 +279,8 @@ fs::path ModelStore::whisper_file(const std::string& name) const {
 fs::path ModelStore::whisper_model(const std::string& name_or_path,
                                    const DownloadProgress& progress) const {
     std::error_code ec;
-    if (!name_or_path.empty() && fs::is_regular_file(fs::path(name_or_path), ec))
-        return name_or_path;
+    const fs::path as_path = utf8_path(name_or_path);
+    if (!name_or_path.empty() && fs::is_regular_file(as_path, ec)) return as_path;
     if (has_separator(name_or_path) || ends_with(name_or_path, ".bin"))
         throw DownloadError("モデルファイル " + name_or_path +
                             " が見つかりません。パスを確認するか、tiny, base, small, medium, "

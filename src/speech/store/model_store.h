@@ -61,7 +61,7 @@ public:
     // Throws DownloadError for a name that could escape the folder or the URL ("../x", "a/b").
     std::filesystem::path whisper_file(const std::string& name) const;
 
-    // A path to an existing file is used as it is; a model size name resolves to
+    // A path (UTF-8) to an existing file is used as it is; a model size name resolves to
     // ggml-<name>.bin in the folder and is downloaded when missing, then checked (published
     // SHA-1, else the structure of a complete ggml Whisper file). Throws DownloadError
     // (message names the file and the folder where it can be placed by hand).

@@ -167,7 +167,7 @@ TEST_F(ModelStoreTest, ExistingFilesAreUsedWithoutAnyRequest) {
     fs::create_directories(folder());
     write_bytes(folder() / "ggml-small.bin", "already here");  // not even checked again
     write_bytes(folder() / "silero_vad_v6.2.1.jit", "already here");
-    const fs::path own = scratch / "my model.bin";
+    const fs::path own = scratch / "会議 モデル.bin";
     write_bytes(own, "a user's own file");
     const ModelStore store(options());
 
@@ -232,8 +232,9 @@ TEST_F(ModelStoreTest, RejectsFilesThatFailTheirCheck) {
         {"truncated in the middle", "custom", micro.substr(0, micro.size() / 2), "残りは"},
         {"last byte missing", "custom", micro.substr(0, micro.size() - 1), "残りは"},
         // 572465 is where the first tensor record starts: a cut at a record boundary.
-        {"no tensors", "custom", micro.substr(0, 572465), "テンソルが 0 個"},
-        {"not a ggml file", "custom", vad, "ggml Whisper 形式のファイルではありません"},
+        {"no tensors", "custom", micro.substr(0, 572465),
+         "encoder.positional_embedding」がありません"},
+        {"not a ggml file", "custom", vad, "ggml 形式の Whisper モデルではありません"},
     };
     StoreOptions o = options();
     o.whisper_sha1 = std::map<std::string, std::string>{{"tiny", sha1_hex(body)}};
