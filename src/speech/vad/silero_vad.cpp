@@ -27,17 +27,17 @@ constexpr int64_t kHidden = 128;
 constexpr int64_t kGates = 4 * kHidden;         // i, f, g, o
 constexpr int64_t kBlockChunks = 64;            // chunks whose front end is computed together
 
-constexpr int64_t round_up16(int64_t n) { return (n + 15) / 16 * 16; }
+constexpr int64_t round_up64(int64_t n) { return (n + 63) / 64 * 64; }
 
 // A row-major matrix [rows][cols_padded] laid out as the right operand of gemm().
 struct Matrix {
     int64_t rows = 0;
     int64_t cols = 0;          // meaningful columns
-    int64_t cols_padded = 0;   // multiple of 16, the extra columns are zero
+    int64_t cols_padded = 0;   // multiple of 64, the extra columns are zero
     std::vector<double> data;  // double, so the sums need no conversions
 
     Matrix() = default;
-    Matrix(int64_t r, int64_t c) : rows(r), cols(c), cols_padded(round_up16(c)), data(r * round_up16(c), 0.0) {}
+    Matrix(int64_t r, int64_t c) : rows(r), cols(c), cols_padded(round_up64(c)), data(r * round_up64(c), 0.0) {}
     double& at(int64_t r, int64_t c) { return data[r * cols_padded + c]; }
 };
 
@@ -54,8 +54,7 @@ void gemm(const double* a, int64_t m, int64_t k, const Matrix& b, const float* b
     double bias_tile[16];
     for (int64_t j = 0; j < n; j += 16) {
         for (int jj = 0; jj < 16; ++jj) bias_tile[jj] = j + jj < bias_size ? bias[j + jj] : 0.0f;
-        int64_t i = 0;
-        for (; i + 4 <= m; i += 4) {
+        for (int64_t i = 0; i + 4 <= m; i += 4) {
             const double* a0 = a + (i + 0) * k;
             const double* a1 = a + (i + 1) * k;
             const double* a2 = a + (i + 2) * k;
@@ -78,15 +77,20 @@ void gemm(const double* a, int64_t m, int64_t k, const Matrix& b, const float* b
                 c[(i + 3) * n + j + jj] = bias_tile[jj] + acc3[jj];
             }
         }
-        for (; i < m; ++i) {
-            const double* ar = a + i * k;
-            double acc[16] = {};
+    }
+    // Left-over rows (and the recurrent step, which has only one): wider tiles give the
+    // processor enough independent sums to hide the multiply-add latency.
+    for (int64_t i = m / 4 * 4; i < m; ++i) {
+        const double* ar = a + i * k;
+        for (int64_t j = 0; j < n; j += 64) {
+            double acc[64] = {};
             for (int64_t kk = 0; kk < k; ++kk) {
                 const double* brow = bd + kk * n + j;
                 const double v = ar[kk];
-                for (int jj = 0; jj < 16; ++jj) acc[jj] += v * brow[jj];
+                for (int jj = 0; jj < 64; ++jj) acc[jj] += v * brow[jj];
             }
-            for (int jj = 0; jj < 16; ++jj) c[i * n + j + jj] = bias_tile[jj] + acc[jj];
+            for (int jj = 0; jj < 64; ++jj)
+                c[i * n + j + jj] = (j + jj < bias_size ? bias[j + jj] : 0.0) + acc[jj];
         }
     }
 }

@@ -1,6 +1,7 @@
 // The Silero VAD network (16 kHz branch, releases 5.x and 6.x), run on the calling thread only.
-// The weights are taken from the TorchScript file once; inference is plain C++ so it never
-// touches LibTorch's thread pools or its process-wide thread settings.
+// The weights are taken from the TorchScript file once; the network is run by our own code
+// (LibTorch's convolution for the front end, plain C++ for the recurrent part), all chunks of a
+// recording batched, without changing LibTorch's thread settings for other threads.
 #pragma once
 
 #include <cstdint>
