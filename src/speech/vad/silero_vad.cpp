@@ -34,11 +34,11 @@ struct Matrix {
     int64_t rows = 0;
     int64_t cols = 0;          // meaningful columns
     int64_t cols_padded = 0;   // multiple of 64, the extra columns are zero
-    std::vector<double> data;  // double, so the sums need no conversions
+    std::vector<float> data;   // as stored in the model; widened while summing
 
     Matrix() = default;
-    Matrix(int64_t r, int64_t c) : rows(r), cols(c), cols_padded(round_up64(c)), data(r * round_up64(c), 0.0) {}
-    double& at(int64_t r, int64_t c) { return data[r * cols_padded + c]; }
+    Matrix(int64_t r, int64_t c) : rows(r), cols(c), cols_padded(round_up64(c)), data(r * round_up64(c), 0.0f) {}
+    float& at(int64_t r, int64_t c) { return data[r * cols_padded + c]; }
 };
 
 // C[m][0..b.cols_padded) = bias + A[m][0..k) · B in double precision, bias[j] = 0 past its size.
@@ -50,7 +50,7 @@ __attribute__((target_clones("default", "arch=haswell", "arch=skylake-avx512")))
 void gemm(const double* a, int64_t m, int64_t k, const Matrix& b, const float* bias, int64_t bias_size,
           double* c) {
     const int64_t n = b.cols_padded;
-    const double* bd = b.data.data();
+    const float* bd = b.data.data();
     double bias_tile[16];
     for (int64_t j = 0; j < n; j += 16) {
         for (int jj = 0; jj < 16; ++jj) bias_tile[jj] = j + jj < bias_size ? bias[j + jj] : 0.0f;
@@ -61,7 +61,7 @@ void gemm(const double* a, int64_t m, int64_t k, const Matrix& b, const float* b
             const double* a3 = a + (i + 3) * k;
             double acc0[16] = {}, acc1[16] = {}, acc2[16] = {}, acc3[16] = {};
             for (int64_t kk = 0; kk < k; ++kk) {
-                const double* brow = bd + kk * n + j;
+                const float* brow = bd + kk * n + j;
                 const double v0 = a0[kk], v1 = a1[kk], v2 = a2[kk], v3 = a3[kk];
                 for (int jj = 0; jj < 16; ++jj) {
                     acc0[jj] += v0 * brow[jj];
@@ -85,7 +85,7 @@ void gemm(const double* a, int64_t m, int64_t k, const Matrix& b, const float* b
         for (int64_t j = 0; j < n; j += 64) {
             double acc[64] = {};
             for (int64_t kk = 0; kk < k; ++kk) {
-                const double* brow = bd + kk * n + j;
+                const float* brow = bd + kk * n + j;
                 const double v = ar[kk];
                 for (int jj = 0; jj < 64; ++jj) acc[jj] += v * brow[jj];
             }
