@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -89,7 +90,9 @@ TEST_P(SileroVadReference, MatchesReferenceProbabilitiesAndRegions) {
         EXPECT_NEAR(probs[i], expected[i], 1e-5) << "chunk " << i;
         worst = std::max(worst, std::abs(probs[i] - expected[i]));
     }
-    RecordProperty("max_abs_difference", std::to_string(worst));
+    char worst_text[32];
+    std::snprintf(worst_text, sizeof worst_text, "%.3g", worst);
+    RecordProperty("max_abs_difference", worst_text);
 
     for (const auto& [name, set] : model["get_speech_timestamps"].items()) {
         std::vector<SpeechRegion> want;
