@@ -1,0 +1,63 @@
+// Only speech is decoded: the speech regions are put back to back into one shorter recording,
+// and times found on that joined recording are mapped back to the original one.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "speech/vad/speech_regions.h"
+
+namespace olvadin::speech::vad {
+
+// One speech region's place on both timelines (16 kHz samples).
+struct JoinedPiece {
+    // Where the piece starts in the joined audio.
+    int64_t joined_start_samples = 0;
+    // Where the same samples start in the original audio.
+    int64_t original_start_samples = 0;
+    // Length of the piece, the same on both timelines.
+    int64_t length_samples = 0;
+
+    friend bool operator==(const JoinedPiece&, const JoinedPiece&) = default;
+};
+
+// Maps times on the joined audio back to the original audio. A time inside piece k maps to
+// piece k's original start plus its offset into the piece. A time exactly on the border between
+// two pieces is ambiguous, so the caller says what it is: a start belongs to the later piece
+// (map_start), an end to the earlier one (map_end). Times before the first piece or after the
+// last are clamped to the first piece's start or the last piece's end. Without any piece (no
+// speech found) times are returned unchanged.
+class SpeechTimeline {
+public:
+    SpeechTimeline() = default;
+    // Pieces must follow each other without gaps on the joined timeline and must not overlap or
+    // go backwards on the original one; std::invalid_argument otherwise.
+    explicit SpeechTimeline(std::vector<JoinedPiece> pieces);
+
+    // Original time in seconds of a segment start at joined_s seconds on the joined audio.
+    double map_start(double joined_s) const;
+    // Original time in seconds of a segment end at joined_s seconds on the joined audio.
+    double map_end(double joined_s) const;
+
+    const std::vector<JoinedPiece>& pieces() const { return pieces_; }
+    // Length of the joined audio in samples.
+    int64_t joined_num_samples() const;
+
+private:
+    std::vector<JoinedPiece> pieces_;
+};
+
+// The joined speech audio and its way back.
+struct JoinedSpeech {
+    // The samples of every region, back to back (16 kHz mono).
+    std::vector<float> samples;
+    // Maps times on `samples` back to the original audio.
+    SpeechTimeline timeline;
+};
+
+// Joins the regions of audio with n samples. Regions are clipped to the audio and empty ones
+// skipped; they must be sorted and must not overlap (touching is fine), std::invalid_argument
+// otherwise — find_speech_regions always gives such regions.
+JoinedSpeech join_speech(const float* samples, int64_t n, const std::vector<SpeechRegion>& regions);
+
+}  // namespace olvadin::speech::vad
