@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "speech/errors.h"
@@ -208,6 +209,36 @@ private:
     std::vector<uint8_t*> silence_planes_;
 };
 
+// Raw MP3 carries no timestamps: the demuxer counts the frames it finds, so bytes the parser
+// skips as unreadable vanish from the timeline. At a constant bit rate the byte position still
+// tells the time, so the difference between the two is the time lost without a trace.
+class ByteClock {
+public:
+    explicit ByteClock(bool enabled) : enabled_(enabled) {}
+
+    // Seconds of audio missing before this frame that its timestamp does not show.
+    double unseen_loss_s(int64_t pos, double pts_s, int64_t bit_rate) {
+        if (!enabled_) return 0;
+        if (pos < 0 || bit_rate <= 0 || (bit_rate_ != 0 && bit_rate != bit_rate_)) {
+            enabled_ = false;  // variable or unknown rate: position says nothing
+            return 0;
+        }
+        bit_rate_ = bit_rate;
+        const double lead_s = static_cast<double>(pos) * 8.0 / static_cast<double>(bit_rate) - pts_s;
+        // The first frame's timestamp is moved by the encoder delay it drops, so the offset
+        // between the clocks is taken from the second.
+        if (++frames_ == 1) return 0;
+        if (frames_ == 2) baseline_s_ = lead_s;
+        return std::max(0.0, lead_s - baseline_s_);
+    }
+
+private:
+    bool enabled_;
+    int64_t bit_rate_ = 0;
+    int64_t frames_ = 0;
+    double baseline_s_ = 0;
+};
+
 void check_path(const fs::path& path) {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
@@ -255,6 +286,8 @@ public:
 
         if (frames_decoded_ == 0 && report_.damaged_packets > 0)
             fail("音声を復号できません", path_, av_error_text(last_error_));
+        // A declared duration far beyond the audio found (a cut recording) reserved too much.
+        if (out_.capacity() > out_.size() + out_.size() / 4 + kSampleRate) out_.shrink_to_fit();
         return std::move(out_);
     }
 
@@ -301,6 +334,7 @@ private:
         else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
             duration_s_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         report_.container_duration_s = duration_s_;
+        byte_clock_ = ByteClock(std::string_view(format_->iformat->name) == "mp3");
         reserve();
     }
 
@@ -352,7 +386,8 @@ private:
         const int64_t ts =
             frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
         const bool has_time = ts != AV_NOPTS_VALUE && time_base_.num > 0 && time_base_.den > 0;
-        const double t = has_time ? static_cast<double>(ts) * av_q2d(time_base_) : 0.0;
+        double t = has_time ? static_cast<double>(ts) * av_q2d(time_base_) : 0.0;
+        if (has_time) t += byte_clock_.unseen_loss_s(frame.pkt_pos, t, codec_->bit_rate);
         const double frame_s = static_cast<double>(frame.nb_samples) / frame.sample_rate;
 
         if (frames_decoded_ == 0) {
@@ -385,6 +420,7 @@ private:
     CodecPtr codec_;
     FramePtr frame_;
     MonoResampler resampler_;
+    ByteClock byte_clock_{false};
     std::vector<float> out_;
     int stream_index_ = -1;
     AVRational time_base_{0, 1};
