@@ -1,6 +1,7 @@
 #include "speech/audio/decode.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -76,11 +77,36 @@ std::string utf8(const fs::path& p) {
     return std::string(s.begin(), s.end());
 }
 
+// The last error FFmpeg logged on this thread. It often names the cause ("moov atom not found")
+// where the returned code only says "invalid data".
+thread_local std::string t_last_logged_error;
+
+void keep_log_errors(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_ERROR) return;
+    char line[512] = {};
+    int print_prefix = 0;  // no "[demuxer @ 0x...]" prefix
+    av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &print_prefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) t_last_logged_error = std::move(text);
+}
+
 // FFmpeg's own log lines would reach the user's terminal for every damaged frame; our errors
 // carry the reason instead.
 void silence_ffmpeg_log() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(keep_log_errors);
+    });
+}
+
+// FFmpeg's reason for a failed call: the error code's text plus the detail it logged.
+std::string ffmpeg_reason(int err) {
+    std::string reason = av_error_text(err);
+    if (!t_last_logged_error.empty() && t_last_logged_error != reason)
+        reason += ": " + t_last_logged_error;
+    return reason;
 }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, const std::string& why = {}) {
@@ -248,10 +274,10 @@ void check_path(const fs::path& path) {
         fail("音声ファイルが見つかりません", path);
     }
     if (fs::is_directory(st)) fail("音声ファイルではなくフォルダです", path);
-    if (fs::is_regular_file(st)) {
-        const auto size = fs::file_size(path, ec);
-        if (!ec && size == 0) fail("音声ファイルが空です (0 バイト)", path);
-    }
+    // Devices and pipes could feed the decoder forever.
+    if (!fs::is_regular_file(st)) fail("通常のファイルではありません", path);
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size == 0) fail("音声ファイルが空です (0 バイト)", path);
 }
 
 // Decoding state of one file: demuxer, decoder, resampler and the timeline bookkeeping.
@@ -285,7 +311,7 @@ public:
         resampler_.flush(out_);
 
         if (frames_decoded_ == 0 && report_.damaged_packets > 0)
-            fail("音声を復号できません", path_, av_error_text(last_error_));
+            fail("音声を復号できません", path_, ffmpeg_reason(last_error_));
         // A declared duration far beyond the audio found (a cut recording) reserved too much.
         if (out_.capacity() > out_.size() + out_.size() / 4 + kSampleRate) out_.shrink_to_fit();
         return std::move(out_);
@@ -297,11 +323,11 @@ private:
         const std::string url = "file:" + utf8(path_);
         AVFormatContext* raw = nullptr;
         int r = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
-        if (r < 0) fail("音声ファイルを開けません", path_, av_error_text(r));
+        if (r < 0) fail("音声ファイルを開けません", path_, ffmpeg_reason(r));
         format_.reset(raw);
 
         r = avformat_find_stream_info(format_.get(), nullptr);
-        if (r < 0) fail("音声ファイルの形式を読み取れません", path_, av_error_text(r));
+        if (r < 0) fail("音声ファイルの形式を読み取れません", path_, ffmpeg_reason(r));
 
         const AVCodec* codec = nullptr;
         r = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -327,7 +353,7 @@ private:
         if (r < 0) fail("音声デコーダーを準備できません", path_, av_error_text(r));
         codec_->pkt_timebase = stream->time_base;
         r = avcodec_open2(codec_.get(), codec, nullptr);
-        if (r < 0) fail("音声デコーダーを初期化できません", path_, av_error_text(r));
+        if (r < 0) fail("音声デコーダーを初期化できません", path_, ffmpeg_reason(r));
 
         if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
             duration_s_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
@@ -435,6 +461,7 @@ private:
 
 std::vector<float> decode_audio(const std::filesystem::path& path, AudioDecodeReport& report) {
     silence_ffmpeg_log();
+    t_last_logged_error.clear();
     report = AudioDecodeReport{};
     check_path(path);
     Decoder decoder(path, report);

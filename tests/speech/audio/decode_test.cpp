@@ -170,23 +170,28 @@ TEST(DecodeAudio, NamesThatLookLikeSomethingElse) {
 
 struct BadFile {
     std::string label;
-    std::string relative;   // under the audio fixtures; empty = the folder itself
+    std::string relative;   // under the audio fixtures, or an absolute path
     std::string reason;     // part of the message that says what is wrong
 };
 
 TEST(DecodeAudio, BadFilesGiveAudioErrorNamingTheFile) {
     OLVADIN_REQUIRE_FIXTURES();
-    const std::vector<BadFile> cases = {
+    std::vector<BadFile> cases = {
         {"zero bytes", "zero-bytes.mp3", "空です"},
         {"text renamed .mp3", "not-audio.mp3", "開けません"},
-        {"m4a cut before its index", "truncated.m4a", "開けません"},
+        // FFmpeg's logged detail comes along; the bare error code says only "invalid data".
+        {"m4a cut before its index", "truncated.m4a", "moov atom not found"},
         {"video without audio", "video-only.mp4", "音声ストリームがありません"},
         {"missing", "存在しない.wav", "見つかりません"},
-        {"folder", "", "フォルダ"},
+        {"folder", ".", "フォルダ"},
     };
+#ifndef _WIN32
+    cases.push_back({"endless device", "/dev/zero", "通常のファイルではありません"});
+#endif
     for (const BadFile& c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path path = c.relative.empty() ? fixture("audio") : fixture("audio/" + c.relative);
+        const fs::path path =
+            c.relative.starts_with("/") ? fs::path(c.relative) : fixture("audio/" + c.relative);
         try {
             decode_audio(path);
             ADD_FAILURE() << "no AudioError";
