@@ -235,18 +235,42 @@ private:
     std::vector<uint8_t*> silence_planes_;
 };
 
+// Bit rate in bit/s from an MPEG audio frame header, 0 when the bytes are not one or the frame
+// is free-format. The decoder does not report it per frame: it keeps the container's figure.
+int64_t mpeg_audio_bit_rate(const uint8_t* p, int size) {
+    if (p == nullptr || size < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+    const int version = (p[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5, 1: reserved
+    const int layer = (p[1] >> 1) & 3;    // 3: I, 2: II, 1: III, 0: reserved
+    const int index = (p[2] >> 4) & 15;   // 0: free format, 15: invalid
+    if (version == 1 || layer == 0 || index == 0 || index == 15) return 0;
+    static constexpr int16_t kMpeg1Kbps[3][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // layer III
+    };
+    static constexpr int16_t kMpeg2Kbps[2][15] = {
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},  // layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},       // layers II, III
+    };
+    const int kbps = version == 3 ? kMpeg1Kbps[3 - layer][index] : kMpeg2Kbps[layer == 3 ? 0 : 1][index];
+    return int64_t{kbps} * 1000;
+}
+
 // Raw MP3 carries no timestamps: the demuxer counts the frames it finds, so bytes the parser
 // skips as unreadable vanish from the timeline. At a constant bit rate the byte position still
-// tells the time, so the difference between the two is the time lost without a trace.
+// tells the time, so the difference between the two is the time lost without a trace. The
+// first frame at another rate (a variable-rate file) switches this off for good.
 class ByteClock {
 public:
     explicit ByteClock(bool enabled) : enabled_(enabled) {}
+
+    bool enabled() const { return enabled_; }
 
     // Seconds of audio missing before this frame that its timestamp does not show.
     double unseen_loss_s(int64_t pos, double pts_s, int64_t bit_rate) {
         if (!enabled_) return 0;
         if (pos < 0 || bit_rate <= 0 || (bit_rate_ != 0 && bit_rate != bit_rate_)) {
-            enabled_ = false;  // variable or unknown rate: position says nothing
+            enabled_ = false;
             return 0;
         }
         bit_rate_ = bit_rate;
@@ -376,6 +400,12 @@ private:
     }
 
     void send(const AVPacket* packet) {
+        // The MP3 decoder returns each frame right after its packet; a frame from any other
+        // packet has no known rate and ends the byte clock.
+        if (packet && byte_clock_.enabled()) {
+            last_packet_pos_ = packet->pos;
+            last_packet_bit_rate_ = mpeg_audio_bit_rate(packet->data, packet->size);
+        }
         for (int attempt = 0; attempt < 3; ++attempt) {
             const int r = avcodec_send_packet(codec_.get(), packet);
             if (r == AVERROR(EAGAIN)) {
@@ -413,7 +443,10 @@ private:
             frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
         const bool has_time = ts != AV_NOPTS_VALUE && time_base_.num > 0 && time_base_.den > 0;
         double t = has_time ? static_cast<double>(ts) * av_q2d(time_base_) : 0.0;
-        if (has_time) t += byte_clock_.unseen_loss_s(frame.pkt_pos, t, codec_->bit_rate);
+        if (has_time && byte_clock_.enabled()) {
+            const int64_t bit_rate = frame.pkt_pos == last_packet_pos_ ? last_packet_bit_rate_ : 0;
+            t += byte_clock_.unseen_loss_s(frame.pkt_pos, t, bit_rate);
+        }
         const double frame_s = static_cast<double>(frame.nb_samples) / frame.sample_rate;
 
         if (frames_decoded_ == 0) {
@@ -447,6 +480,8 @@ private:
     FramePtr frame_;
     MonoResampler resampler_;
     ByteClock byte_clock_{false};
+    int64_t last_packet_pos_ = -1;
+    int64_t last_packet_bit_rate_ = 0;
     std::vector<float> out_;
     int stream_index_ = -1;
     AVRational time_base_{0, 1};
