@@ -1,10 +1,12 @@
 #include "speech/audio/decode.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "speech/errors.h"
@@ -75,11 +77,36 @@ std::string utf8(const fs::path& p) {
     return std::string(s.begin(), s.end());
 }
 
+// The last error FFmpeg logged on this thread. It often names the cause ("moov atom not found")
+// where the returned code only says "invalid data".
+thread_local std::string t_last_logged_error;
+
+void keep_log_errors(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_ERROR) return;
+    char line[512] = {};
+    int print_prefix = 0;  // no "[demuxer @ 0x...]" prefix
+    av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &print_prefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) t_last_logged_error = std::move(text);
+}
+
 // FFmpeg's own log lines would reach the user's terminal for every damaged frame; our errors
 // carry the reason instead.
 void silence_ffmpeg_log() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(keep_log_errors);
+    });
+}
+
+// FFmpeg's reason for a failed call: the error code's text plus the detail it logged.
+std::string ffmpeg_reason(int err) {
+    std::string reason = av_error_text(err);
+    if (!t_last_logged_error.empty() && t_last_logged_error != reason)
+        reason += ": " + t_last_logged_error;
+    return reason;
 }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, const std::string& why = {}) {
@@ -208,6 +235,60 @@ private:
     std::vector<uint8_t*> silence_planes_;
 };
 
+// Bit rate in bit/s from an MPEG audio frame header, 0 when the bytes are not one or the frame
+// is free-format. The decoder does not report it per frame: it keeps the container's figure.
+int64_t mpeg_audio_bit_rate(const uint8_t* p, int size) {
+    if (p == nullptr || size < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+    const int version = (p[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5, 1: reserved
+    const int layer = (p[1] >> 1) & 3;    // 3: I, 2: II, 1: III, 0: reserved
+    const int index = (p[2] >> 4) & 15;   // 0: free format, 15: invalid
+    if (version == 1 || layer == 0 || index == 0 || index == 15) return 0;
+    static constexpr int16_t kMpeg1Kbps[3][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // layer III
+    };
+    static constexpr int16_t kMpeg2Kbps[2][15] = {
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},  // layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},       // layers II, III
+    };
+    const int kbps = version == 3 ? kMpeg1Kbps[3 - layer][index] : kMpeg2Kbps[layer == 3 ? 0 : 1][index];
+    return int64_t{kbps} * 1000;
+}
+
+// Raw MP3 carries no timestamps: the demuxer counts the frames it finds, so bytes the parser
+// skips as unreadable vanish from the timeline. At a constant bit rate the byte position still
+// tells the time, so the difference between the two is the time lost without a trace. The
+// first frame at another rate (a variable-rate file) switches this off for good.
+class ByteClock {
+public:
+    explicit ByteClock(bool enabled) : enabled_(enabled) {}
+
+    bool enabled() const { return enabled_; }
+
+    // Seconds of audio missing before this frame that its timestamp does not show.
+    double unseen_loss_s(int64_t pos, double pts_s, int64_t bit_rate) {
+        if (!enabled_) return 0;
+        if (pos < 0 || bit_rate <= 0 || (bit_rate_ != 0 && bit_rate != bit_rate_)) {
+            enabled_ = false;
+            return 0;
+        }
+        bit_rate_ = bit_rate;
+        const double lead_s = static_cast<double>(pos) * 8.0 / static_cast<double>(bit_rate) - pts_s;
+        // The first frame's timestamp is moved by the encoder delay it drops, so the offset
+        // between the clocks is taken from the second.
+        if (++frames_ == 1) return 0;
+        if (frames_ == 2) baseline_s_ = lead_s;
+        return std::max(0.0, lead_s - baseline_s_);
+    }
+
+private:
+    bool enabled_;
+    int64_t bit_rate_ = 0;
+    int64_t frames_ = 0;
+    double baseline_s_ = 0;
+};
+
 void check_path(const fs::path& path) {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
@@ -217,10 +298,10 @@ void check_path(const fs::path& path) {
         fail("音声ファイルが見つかりません", path);
     }
     if (fs::is_directory(st)) fail("音声ファイルではなくフォルダです", path);
-    if (fs::is_regular_file(st)) {
-        const auto size = fs::file_size(path, ec);
-        if (!ec && size == 0) fail("音声ファイルが空です (0 バイト)", path);
-    }
+    // Devices and pipes could feed the decoder forever.
+    if (!fs::is_regular_file(st)) fail("通常のファイルではありません", path);
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size == 0) fail("音声ファイルが空です (0 バイト)", path);
 }
 
 // Decoding state of one file: demuxer, decoder, resampler and the timeline bookkeeping.
@@ -254,7 +335,9 @@ public:
         resampler_.flush(out_);
 
         if (frames_decoded_ == 0 && report_.damaged_packets > 0)
-            fail("音声を復号できません", path_, av_error_text(last_error_));
+            fail("音声を復号できません", path_, ffmpeg_reason(last_error_));
+        // A declared duration far beyond the audio found (a cut recording) reserved too much.
+        if (out_.capacity() > out_.size() + out_.size() / 4 + kSampleRate) out_.shrink_to_fit();
         return std::move(out_);
     }
 
@@ -264,11 +347,11 @@ private:
         const std::string url = "file:" + utf8(path_);
         AVFormatContext* raw = nullptr;
         int r = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
-        if (r < 0) fail("音声ファイルを開けません", path_, av_error_text(r));
+        if (r < 0) fail("音声ファイルを開けません", path_, ffmpeg_reason(r));
         format_.reset(raw);
 
         r = avformat_find_stream_info(format_.get(), nullptr);
-        if (r < 0) fail("音声ファイルの形式を読み取れません", path_, av_error_text(r));
+        if (r < 0) fail("音声ファイルの形式を読み取れません", path_, ffmpeg_reason(r));
 
         const AVCodec* codec = nullptr;
         r = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -294,13 +377,14 @@ private:
         if (r < 0) fail("音声デコーダーを準備できません", path_, av_error_text(r));
         codec_->pkt_timebase = stream->time_base;
         r = avcodec_open2(codec_.get(), codec, nullptr);
-        if (r < 0) fail("音声デコーダーを初期化できません", path_, av_error_text(r));
+        if (r < 0) fail("音声デコーダーを初期化できません", path_, ffmpeg_reason(r));
 
         if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
             duration_s_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
         else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
             duration_s_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         report_.container_duration_s = duration_s_;
+        byte_clock_ = ByteClock(std::string_view(format_->iformat->name) == "mp3");
         reserve();
     }
 
@@ -316,6 +400,12 @@ private:
     }
 
     void send(const AVPacket* packet) {
+        // The MP3 decoder returns each frame right after its packet; a frame from any other
+        // packet has no known rate and ends the byte clock.
+        if (packet && byte_clock_.enabled()) {
+            last_packet_pos_ = packet->pos;
+            last_packet_bit_rate_ = mpeg_audio_bit_rate(packet->data, packet->size);
+        }
         for (int attempt = 0; attempt < 3; ++attempt) {
             const int r = avcodec_send_packet(codec_.get(), packet);
             if (r == AVERROR(EAGAIN)) {
@@ -352,7 +442,11 @@ private:
         const int64_t ts =
             frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
         const bool has_time = ts != AV_NOPTS_VALUE && time_base_.num > 0 && time_base_.den > 0;
-        const double t = has_time ? static_cast<double>(ts) * av_q2d(time_base_) : 0.0;
+        double t = has_time ? static_cast<double>(ts) * av_q2d(time_base_) : 0.0;
+        if (has_time && byte_clock_.enabled()) {
+            const int64_t bit_rate = frame.pkt_pos == last_packet_pos_ ? last_packet_bit_rate_ : 0;
+            t += byte_clock_.unseen_loss_s(frame.pkt_pos, t, bit_rate);
+        }
         const double frame_s = static_cast<double>(frame.nb_samples) / frame.sample_rate;
 
         if (frames_decoded_ == 0) {
@@ -385,6 +479,9 @@ private:
     CodecPtr codec_;
     FramePtr frame_;
     MonoResampler resampler_;
+    ByteClock byte_clock_{false};
+    int64_t last_packet_pos_ = -1;
+    int64_t last_packet_bit_rate_ = 0;
     std::vector<float> out_;
     int stream_index_ = -1;
     AVRational time_base_{0, 1};
@@ -399,6 +496,7 @@ private:
 
 std::vector<float> decode_audio(const std::filesystem::path& path, AudioDecodeReport& report) {
     silence_ffmpeg_log();
+    t_last_logged_error.clear();
     report = AudioDecodeReport{};
     check_path(path);
     Decoder decoder(path, report);

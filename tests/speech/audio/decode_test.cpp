@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -169,23 +170,28 @@ TEST(DecodeAudio, NamesThatLookLikeSomethingElse) {
 
 struct BadFile {
     std::string label;
-    std::string relative;   // under the audio fixtures; empty = the folder itself
+    std::string relative;   // under the audio fixtures, or an absolute path
     std::string reason;     // part of the message that says what is wrong
 };
 
 TEST(DecodeAudio, BadFilesGiveAudioErrorNamingTheFile) {
     OLVADIN_REQUIRE_FIXTURES();
-    const std::vector<BadFile> cases = {
+    std::vector<BadFile> cases = {
         {"zero bytes", "zero-bytes.mp3", "空です"},
         {"text renamed .mp3", "not-audio.mp3", "開けません"},
-        {"m4a cut before its index", "truncated.m4a", "開けません"},
+        // FFmpeg's logged detail comes along; the bare error code says only "invalid data".
+        {"m4a cut before its index", "truncated.m4a", "moov atom not found"},
         {"video without audio", "video-only.mp4", "音声ストリームがありません"},
         {"missing", "存在しない.wav", "見つかりません"},
-        {"folder", "", "フォルダ"},
+        {"folder", ".", "フォルダ"},
     };
+#ifndef _WIN32
+    cases.push_back({"endless device", "/dev/zero", "通常のファイルではありません"});
+#endif
     for (const BadFile& c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path path = c.relative.empty() ? fixture("audio") : fixture("audio/" + c.relative);
+        const fs::path path =
+            c.relative.starts_with("/") ? fs::path(c.relative) : fixture("audio/" + c.relative);
         try {
             decode_audio(path);
             ADD_FAILURE() << "no AudioError";
@@ -201,7 +207,7 @@ TEST(DecodeAudio, BadFilesGiveAudioErrorNamingTheFile) {
 TEST(DecodeAudio, DamagedStretchKeepsTheTimeline) {
     OLVADIN_REQUIRE_FIXTURES();
     ScratchDir dir;
-    for (const std::string name : {"meeting-ja.m4a", "meeting-ja.ogg"}) {
+    for (const std::string name : {"meeting-ja.mp3", "meeting-ja.m4a", "meeting-ja.ogg"}) {
         SCOPED_TRACE(name);
         const fs::path copy = copy_fixture("audio/" + name, dir.path());
         {
@@ -225,6 +231,58 @@ TEST(DecodeAudio, DamagedStretchKeepsTheTimeline) {
         EXPECT_GT(rms(audio, 38.7, 42.6), 0.01);
         EXPECT_LT(rms(audio, 37.8, 38.6), 1e-4);
     }
+}
+
+uint32_t ogg_crc(const uint8_t* data, size_t size) {
+    uint32_t crc = 0;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= uint32_t{data[i]} << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// One Ogg page in the middle claims a position five hours ahead (with a valid checksum, so the
+// demuxer believes it). Filling that "gap" would take gigabytes; it must be ignored instead.
+TEST(DecodeAudio, TimestampJumpingHoursAheadIsNotFilled) {
+    OLVADIN_REQUIRE_FIXTURES();
+    ScratchDir dir;
+    const fs::path copy = copy_fixture("audio/meeting-ja.ogg", dir.path());
+    std::vector<uint8_t> bytes(fs::file_size(copy));
+    std::fstream io(copy, std::ios::binary | std::ios::in | std::ios::out);
+    io.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    std::vector<std::pair<size_t, size_t>> pages;  // offset, size
+    for (size_t at = 0; at + 27 <= bytes.size();) {
+        ASSERT_EQ(std::memcmp(&bytes[at], "OggS", 4), 0) << at;
+        const size_t n_segments = bytes[at + 26];
+        size_t size = 27 + n_segments;
+        for (size_t i = 0; i < n_segments; ++i) size += bytes[at + 27 + i];
+        pages.emplace_back(at, size);
+        at += size;
+    }
+    ASSERT_GT(pages.size(), 10u);
+    const auto [at, size] = pages[pages.size() / 2];
+    int64_t granule = 0;
+    std::memcpy(&granule, &bytes[at + 6], 8);
+    granule += int64_t{5} * 3600 * kSampleRate;
+    std::memcpy(&bytes[at + 6], &granule, 8);
+    std::memset(&bytes[at + 22], 0, 4);
+    const uint32_t crc = ogg_crc(&bytes[at], size);
+    std::memcpy(&bytes[at + 22], &crc, 4);
+    io.seekp(0);
+    io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    io.close();
+
+    AudioDecodeReport report;
+    const std::vector<float> audio = decode_audio(copy, report);
+    EXPECT_GT(report.ignored_timestamp_jumps, 0);
+    EXPECT_EQ(report.inserted_silence_samples, 0);
+    EXPECT_NEAR(audio.size() / double(kSampleRate), 45.0, 0.1);
+    const std::vector<Span> found = utterances(audio);
+    ASSERT_EQ(found.size(), kMeetingUtterances.size());
+    EXPECT_NEAR(found.back().start_s, 38.68, 0.04);
 }
 
 }  // namespace
