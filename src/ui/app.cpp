@@ -351,9 +351,14 @@ void OlvadinApp::_start() {
 
     g_running_workers.fetch_add(1);
     try {
-        std::thread(&OlvadinApp::_run, this, link_, *current_file, model_var.get(), transcriber,
-                    services_.engine)
-            .detach();
+        std::thread([app = this, link = link_, path = *current_file, model = model_var.get(),
+                     engine = transcriber, access = services_.engine]() mutable {
+            // Counted until everything the run owned, the engine included, is gone: the
+            // program may only end normally once no worker can still be inside the engine.
+            const WorkerCount counted;
+            _run(app, std::move(link), std::move(path), std::move(model), std::move(engine),
+                 std::move(access));
+        }).detach();
     } catch (const std::system_error& e) {
         g_running_workers.fetch_sub(1);
         _err(e.what());
@@ -363,7 +368,6 @@ void OlvadinApp::_start() {
 void OlvadinApp::_run(OlvadinApp* app, std::shared_ptr<detail::RunLink> link, std::string path,
                       std::string model_size, std::shared_ptr<core::Transcriber> engine,
                       core::EngineAccess access) {
-    const WorkerCount counted;  // declared first, so it ends after everything else here
     try {
         if (!engine) {
             link->post([app] {
