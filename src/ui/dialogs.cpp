@@ -15,6 +15,15 @@ QStringList filter_list(const std::vector<FileFilter>& filters) {
     return list;
 }
 
+// Like QMessageBox's static helpers, but the message is always shown as plain text: a path
+// or an error text with "<" in it must not be read as markup.
+void show_box(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
+              const std::string& message) {
+    QMessageBox box(icon, qs(title), qs(message), QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 }  // namespace
 
 std::string filter_text(const FileFilter& filter) {
@@ -49,16 +58,16 @@ std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::stri
 }
 
 void QtDialogs::error(QWidget* parent, const std::string& title, const std::string& message) {
-    QMessageBox::critical(parent, qs(title), qs(message));
+    show_box(parent, QMessageBox::Critical, title, message);
 }
 
 void QtDialogs::warning(QWidget* parent, const std::string& title, const std::string& message) {
-    QMessageBox::warning(parent, qs(title), qs(message));
+    show_box(parent, QMessageBox::Warning, title, message);
 }
 
 void QtDialogs::information(QWidget* parent, const std::string& title,
                             const std::string& message) {
-    QMessageBox::information(parent, qs(title), qs(message));
+    show_box(parent, QMessageBox::Information, title, message);
 }
 
 }  // namespace olvadin::ui

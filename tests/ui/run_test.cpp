@@ -14,6 +14,8 @@ bool progress_busy(const ui::OlvadinApp& app) {
 }
 
 TEST_F(WindowTest, ChoosingAFileShowsItsNameAndEnablesStart) {
+    QTest::mouseClick(app->file_label, Qt::RightButton);  // only the left button is bound
+    EXPECT_TRUE(dialogs->open_calls.empty());
     choose("/rec/2024/定例.会議.mp3");
     ASSERT_EQ(dialogs->open_calls.size(), 1u);
     EXPECT_EQ(dialogs->open_calls[0].title, "音声ファイルを選択");
