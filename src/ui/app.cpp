@@ -1,0 +1,504 @@
+#include "ui/app.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QEvent>
+#include <QFont>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QLabel>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextDocument>
+#include <QWidget>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/minutes.h"
+#include "ui/docx/word_export.h"
+#include "ui/packing.h"
+
+namespace olvadin::ui {
+
+namespace detail {
+
+// The one thing a worker shares with its window: where to post callbacks. The window clears
+// it before it goes away, so a late worker posts into nothing.
+struct RunLink {
+    std::mutex mutex;
+    QObject* inbox = nullptr;  // lives on the UI thread; null once the window is gone
+
+    void post(std::function<void()> callback) {
+        std::lock_guard lock(mutex);
+        if (inbox) QMetaObject::invokeMethod(inbox, std::move(callback), Qt::QueuedConnection);
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        inbox = nullptr;
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+std::atomic<int> g_running_workers{0};
+
+// Counts a worker as running for as long as it exists.
+struct WorkerCount {
+    WorkerCount() = default;
+    WorkerCount(const WorkerCount&) = delete;
+    WorkerCount& operator=(const WorkerCount&) = delete;
+    ~WorkerCount() { g_running_workers.fetch_sub(1); }
+};
+
+// Calls `on_press` for a press of the left mouse button on the watched widget.
+class PressFilter : public QObject {
+public:
+    PressFilter(QObject* parent, std::function<void(QMouseEvent*)> on_press)
+        : QObject(parent), on_press_(std::move(on_press)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) {
+                on_press_(mouse);
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void(QMouseEvent*)> on_press_;
+};
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QFont helvetica(int point_size, bool bold = false) {
+    QFont font(QStringLiteral("Helvetica"), point_size);
+    font.setBold(bold);
+    return font;
+}
+
+// Solid background and, if given, text colour through the palette.
+void paint(QWidget* widget, const char* background, const char* text = nullptr) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, QColor(background));
+    palette.setColor(QPalette::Button, QColor(background));  // buttons fill with this role
+    if (text) palette.setColor(QPalette::WindowText, QColor(text));
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+QFrame* grooved_frame(QWidget* parent, const char* name) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    frame->setFrameStyle(QFrame::Box | QFrame::Sunken);
+    frame->setLineWidth(1);
+    paint(frame, CARD);
+    return frame;
+}
+
+// A flat push button: colours and padding need a style sheet, which also drops the raised
+// edge. Pressed and disabled looks are kept visible.
+QPushButton* flat_button(QWidget* parent, const char* text, const QFont& font,
+                         const char* background, const char* text_colour, int pad_x, int pad_y,
+                         const char* pressed_background, const char* disabled_text) {
+    auto* button = new QPushButton(QString::fromUtf8(text), parent);
+    button->setFont(font);
+    QString sheet = QStringLiteral("QPushButton { background-color: %1; border: none; "
+                                   "padding: %2px %3px; %4 }"
+                                   "QPushButton:pressed { background-color: %5; }")
+                        .arg(background)
+                        .arg(pad_y)
+                        .arg(pad_x)
+                        .arg(text_colour ? QStringLiteral("color: %1;").arg(text_colour) : QString())
+                        .arg(pressed_background);
+    if (disabled_text) sheet += QStringLiteral("QPushButton:disabled { color: %1; }").arg(disabled_text);
+    button->setStyleSheet(sheet);
+    return button;
+}
+
+}  // namespace
+
+std::string done_status_text(double duration_s) {
+    // nearbyint follows the current rounding mode, which is to nearest with ties to even;
+    // adding 0.0 turns a rounded -0 into 0.
+    double rounded = std::nearbyint(duration_s) + 0.0;
+    if (!std::isfinite(rounded)) rounded = 0;
+    char digits[400];
+    std::snprintf(digits, sizeof digits, "%.0f", rounded);
+    return std::string("完了 (音声長: ") + digits + "秒)";
+}
+
+int running_workers() { return g_running_workers.load(); }
+
+OlvadinApp::OlvadinApp(QWidget* root_, AppServices services)
+    : root(root_),
+      services_(std::move(services)),
+      inbox_(std::make_unique<QObject>()),
+      link_(std::make_shared<detail::RunLink>()) {
+    if (!services_.dialogs) services_.dialogs = std::make_shared<QtDialogs>();
+    if (!services_.engine.cuda_available || !services_.engine.load_model)
+        services_.engine = core::default_engine_access();
+    if (!services_.write_docx) services_.write_docx = ui::save_docx;
+    link_->inbox = inbox_.get();
+
+    root->setWindowTitle(QStringLiteral("%1 v%2").arg(APP_NAME, APP_VERSION));
+    root->resize(800, 600);
+    paint(root, BG);
+    transcriber.reset();
+    result.reset();
+    current_file.reset();
+    _build_ui();
+}
+
+OlvadinApp::~OlvadinApp() {
+    // From here on a worker's callbacks go nowhere; those already queued die with the inbox.
+    link_->close();
+}
+
+void OlvadinApp::_build_ui() {
+    using Dir = Packer::Direction;
+    Packer window(root, Dir::column);
+
+    auto* header = new QFrame(root);
+    header->setObjectName("header");
+    paint(header, ACCENT);
+    header->setFixedHeight(60);
+    window.pack(header, {.side = Side::top, .fill = Fill::x});
+    Packer header_row(header, Dir::row);
+
+    auto* title = new QLabel(QString::fromUtf8(APP_NAME), header);
+    title->setObjectName("title");
+    title->setFont(helvetica(18, true));
+    paint(title, ACCENT, "white");
+    header_row.pack(title, {.side = Side::left, .left_px = 20, .right_px = 20, .top_px = 15,
+                            .bottom_px = 15});
+
+    auto* subtitle = new QLabel(QStringLiteral("| 音声データは外部に送信されません"), header);
+    subtitle->setObjectName("subtitle");
+    subtitle->setFont(helvetica(10));
+    paint(subtitle, ACCENT, "#BFDBFE");
+    header_row.pack(subtitle, {.side = Side::left, .top_px = 15, .bottom_px = 15});
+
+    auto* content = new QFrame(root);
+    content->setObjectName("content");
+    paint(content, BG);
+    window.pack(content, {.side = Side::top, .fill = Fill::both, .expand = true, .left_px = 20,
+                          .right_px = 20, .top_px = 15, .bottom_px = 15});
+    Packer column(content, Dir::column);
+
+    QFrame* file_frame = grooved_frame(content, "file_frame");
+    column.pack(file_frame, {.side = Side::top, .fill = Fill::x, .bottom_px = 10});
+    Packer file_card(file_frame, Dir::column);
+
+    file_label = new QLabel(QStringLiteral("音声ファイルをクリックして選択 (mp3/wav/m4a/ogg/flac)"),
+                            file_frame);
+    file_label->setObjectName("file_label");
+    file_label->setFont(helvetica(12));
+    paint(file_label, CARD, "#64748B");
+    // Plain contents margins do not survive polishing; a style sheet's padding does.
+    file_label->setStyleSheet(QStringLiteral("QLabel { padding: 30px 0px; }"));
+    file_label->setAlignment(Qt::AlignCenter);
+    file_label->setCursor(Qt::PointingHandCursor);
+    file_card.pack(file_label, {.side = Side::top, .fill = Fill::x});
+    file_label->installEventFilter(new PressFilter(inbox_.get(), [this](QMouseEvent* event) {
+        guarded([this, event] { _open_file(event); });
+    }));
+
+    auto* model_frame = new QFrame(content);
+    model_frame->setObjectName("model_frame");
+    paint(model_frame, BG);
+    column.pack(model_frame, {.side = Side::top, .fill = Fill::x, .top_px = 5, .bottom_px = 5});
+    Packer model_row(model_frame, Dir::row);
+
+    auto* caption = new QLabel(QStringLiteral("精度:"), model_frame);
+    caption->setObjectName("model_caption");
+    caption->setFont(helvetica(11));
+    paint(caption, BG);
+    model_row.pack(caption, {.side = Side::left});
+
+    model_var.set("small");
+    const struct {
+        const char* text;
+        const char* value;
+    } levels[] = {{"高速", "tiny"}, {"バランス(推奨)", "small"}, {"高精度", "medium"}};
+    for (const auto& level : levels) {
+        auto* radio = new QRadioButton(QString::fromUtf8(level.text), model_frame);
+        radio->setObjectName(QStringLiteral("model_%1").arg(level.value));
+        radio->setFont(helvetica(11));
+        paint(radio, BG);
+        model_var.bind(radio, level.value);
+        model_row.pack(radio, {.side = Side::left, .left_px = 8, .right_px = 8});
+    }
+
+    start_btn = flat_button(content, "文字起こし開始", helvetica(13, true), ACCENT, "white", 20, 8,
+                            "#1D4ED8", "#93B4F5");
+    start_btn->setObjectName("start_btn");
+    start_btn->setEnabled(false);
+    QObject::connect(start_btn, &QPushButton::clicked, inbox_.get(),
+                     [this] { guarded([this] { _start(); }); });
+    column.pack(start_btn, {.side = Side::top, .top_px = 8, .bottom_px = 8});
+
+    status = new QLabel(content);
+    status->setObjectName("status");
+    status->setFont(helvetica(11));
+    paint(status, BG, "#64748B");
+    // An empty label would collapse; the line keeps one line's height.
+    status->setMinimumHeight(QFontMetrics(status->font()).height());
+    column.pack(status, {.side = Side::top});
+
+    progress = new QProgressBar(content);
+    progress->setObjectName("progress");
+    progress->setOrientation(Qt::Horizontal);
+    progress->setTextVisible(false);
+    progress->setFixedWidth(400);
+    stop_progress();
+    column.pack(progress, {.side = Side::top, .top_px = 3, .bottom_px = 3});
+
+    QFrame* result_frame = grooved_frame(content, "result_frame");
+    column.pack(result_frame, {.side = Side::top, .fill = Fill::both, .expand = true, .top_px = 8,
+                               .bottom_px = 8});
+    Packer card(result_frame, Dir::column);
+
+    auto* btn_bar = new QFrame(result_frame);
+    btn_bar->setObjectName("btn_bar");
+    paint(btn_bar, "#F1F5F9");
+    card.pack(btn_bar, {.side = Side::top, .fill = Fill::x});
+    Packer bar(btn_bar, Dir::row);
+
+    auto* result_title = new QLabel(QStringLiteral("文字起こし結果"), btn_bar);
+    result_title->setObjectName("result_title");
+    result_title->setFont(helvetica(11, true));
+    paint(result_title, "#F1F5F9");
+    result_title->setStyleSheet(QStringLiteral("QLabel { padding: 5px 10px; }"));
+    bar.pack(result_title, {.side = Side::left});
+
+    const struct {
+        const char* text;
+        const char* name;
+        void (OlvadinApp::*handler)();
+    } exports[] = {{"TXT", "export_txt", &OlvadinApp::_exp_txt},
+                   {"Markdown", "export_md", &OlvadinApp::_exp_md},
+                   {"Word", "export_docx", &OlvadinApp::_exp_docx}};
+    for (const auto& e : exports) {
+        QPushButton* button =
+            flat_button(btn_bar, e.text, helvetica(10), "#E2E8F0", nullptr, 8, 2, "#CBD5E1", nullptr);
+        button->setObjectName(e.name);
+        QObject::connect(button, &QPushButton::clicked, inbox_.get(),
+                         [this, handler = e.handler] { guarded([this, handler] { (this->*handler)(); }); });
+        bar.pack(button, {.side = Side::right, .left_px = 2, .right_px = 2, .top_px = 3,
+                          .bottom_px = 3});
+    }
+
+    // The view's own vertical scrollbar sits at its right edge and follows every change of
+    // the visible part; it is always shown, like a scrollbar placed beside the view.
+    result_text = new QPlainTextEdit(result_frame);
+    result_text->setObjectName("result_text");
+    result_text->setFont(helvetica(11));
+    result_text->setFrameShape(QFrame::NoFrame);
+    result_text->document()->setDocumentMargin(10);
+    QPalette text_palette = result_text->palette();
+    text_palette.setColor(QPalette::Base, QColor(CARD));
+    text_palette.setColor(QPalette::Text, QColor("#1E293B"));
+    result_text->setPalette(text_palette);
+    result_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    result_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    result_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    result_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    result_text->setReadOnly(true);
+    card.pack(result_text, {.side = Side::top, .fill = Fill::both, .expand = true});
+}
+
+void OlvadinApp::_open_file(QMouseEvent*) {
+    const std::optional<std::string> path = services_.dialogs->open_file(
+        root, "音声ファイルを選択",
+        {{"音声", "*.mp3 *.wav *.m4a *.ogg *.flac *.mp4"}, {"全て", "*.*"}});
+    if (!path) return;
+    current_file = *path;
+    file_label->setText(qs(core::final_component(*path)));
+    QPalette palette = file_label->palette();
+    palette.setColor(QPalette::WindowText, QColor(ACCENT));
+    file_label->setPalette(palette);
+    // Two runs must never share the engine: a file chosen during a run waits for its end.
+    start_btn->setEnabled(!running_);
+}
+
+void OlvadinApp::_start() {
+    if (!current_file || running_) return;
+    running_ = true;
+    start_btn->setEnabled(false);
+    start_progress();
+    status->setText(QStringLiteral("処理中..."));
+    result_text->setReadOnly(false);
+    result_text->clear();
+    result_text->setReadOnly(true);
+
+    g_running_workers.fetch_add(1);
+    try {
+        std::thread([app = this, link = link_, path = *current_file, model = model_var.get(),
+                     engine = transcriber, access = services_.engine]() mutable {
+            // Counted until everything the run owned, the engine included, is gone: the
+            // program may only end normally once no worker can still be inside the engine.
+            const WorkerCount counted;
+            _run(app, std::move(link), std::move(path), std::move(model), std::move(engine),
+                 std::move(access));
+        }).detach();
+    } catch (const std::system_error& e) {
+        g_running_workers.fetch_sub(1);
+        _err(e.what());
+    }
+}
+
+void OlvadinApp::_run(OlvadinApp* app, std::shared_ptr<detail::RunLink> link, std::string path,
+                      std::string model_size, std::shared_ptr<core::Transcriber> engine,
+                      core::EngineAccess access) {
+    try {
+        if (!engine) {
+            link->post([app] {
+                app->guarded([app] { app->status->setText(QStringLiteral("AIモデル読み込み中...")); });
+            });
+            engine = std::make_shared<core::Transcriber>(model_size, "auto", "auto", access);
+            // The window keeps the engine even if transcribe fails below.
+            link->post([app, engine] {
+                app->guarded([app, engine] {
+                    app->transcriber = engine;
+                    app->status->setText(QStringLiteral("音声解析中..."));
+                });
+            });
+        } else {
+            link->post([app] {
+                app->guarded([app] { app->status->setText(QStringLiteral("音声解析中...")); });
+            });
+        }
+        auto transcript = std::make_shared<core::Transcript>(engine->transcribe(path));
+        link->post([app, transcript] {
+            app->guarded([app, transcript] {
+                app->result = std::move(*transcript);
+                app->_done();
+            });
+        });
+    } catch (const std::exception& e) {
+        std::string msg = e.what();
+        link->post([app, msg] { app->guarded([app, msg] { app->_err(msg); }); });
+    } catch (...) {
+        // A failure without message text shows an empty message.
+        link->post([app] { app->guarded([app] { app->_err(std::string()); }); });
+    }
+}
+
+void OlvadinApp::_done() {
+    stop_progress();
+    status->setText(qs(done_status_text(result->duration)));
+    result_text->setReadOnly(false);
+    result_text->moveCursor(QTextCursor::End);
+    result_text->insertPlainText(qs(result->full_text));
+    result_text->setReadOnly(true);
+    running_ = false;
+    start_btn->setEnabled(true);
+}
+
+void OlvadinApp::_err(const std::string& msg) {
+    stop_progress();
+    status->setText(QStringLiteral("エラー"));
+    services_.dialogs->error(root, "エラー", msg);
+    running_ = false;
+    start_btn->setEnabled(true);
+}
+
+void OlvadinApp::_save(const std::string& ext, const std::vector<FileFilter>& filetypes,
+                       const std::function<void(const std::string& path)>& func) {
+    if (!result) {
+        services_.dialogs->warning(root, "警告", "先に文字起こしを実行してください");
+        return;
+    }
+    // Read now: after another file was chosen the name follows that file.
+    const std::string suggested = core::minutes_file_name(current_file.value_or(""), ext);
+    const std::optional<std::string> path =
+        services_.dialogs->save_file(root, ext, filetypes, suggested);
+    if (!path) return;
+    func(*path);
+    services_.dialogs->information(root, "完了", "保存: " + *path);
+}
+
+// The writers look up `transcriber` and `result` when called, after the dialog has closed.
+// A transcript exists only after a run whose engine the window already holds.
+void OlvadinApp::_exp_txt() {
+    _save(".txt", {{"テキスト", "*.txt"}},
+          [this](const std::string& path) { transcriber->export_txt(*result, path); });
+}
+
+void OlvadinApp::_exp_md() {
+    _save(".md", {{"Markdown", "*.md"}},
+          [this](const std::string& path) { transcriber->export_markdown(*result, path); });
+}
+
+void OlvadinApp::_exp_docx() {
+    _save(".docx", {{"Word", "*.docx"}}, [this](const std::string& path) { save_docx(path); });
+}
+
+void OlvadinApp::save_docx(const std::string& path) { services_.write_docx(*result, path); }
+
+void OlvadinApp::guarded(const std::function<void()>& handler) {
+    std::string message;
+    try {
+        handler();
+        return;
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "予期しないエラーが発生しました。";
+    }
+    try {
+        services_.dialogs->error(root, "エラー", message);
+    } catch (const std::exception& e) {
+        // Not even the box could be shown; the message must not vanish.
+        std::fprintf(stderr, "olvadin: %s (%s)\n", message.c_str(), e.what());
+    }
+}
+
+// Qt's busy indicator moves by itself once the range is empty; it is the indeterminate
+// animation, stepping at the style's own pace (about every 10 ms).
+void OlvadinApp::start_progress() { progress->setRange(0, 0); }
+
+void OlvadinApp::stop_progress() {
+    progress->setRange(0, 1);
+    progress->reset();
+}
+
+void main(AppServices services) {
+    // The program reads no argument; Qt still wants argc and argv for the whole run.
+    static int argc = 1;
+    static char program[] = "olvadin";
+    static char* argv[] = {program, nullptr};
+    std::unique_ptr<QApplication> application;
+    if (!QApplication::instance()) application = std::make_unique<QApplication>(argc, argv);
+
+    QWidget window;
+    OlvadinApp app(&window, std::move(services));
+    window.show();
+    QApplication::exec();
+    if (running_workers() > 0) {
+        // The abandoned worker may be deep inside the engine; destroying the window, the
+        // engine or static objects under it would crash. End here, without waiting.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+}
+
+}  // namespace olvadin::ui

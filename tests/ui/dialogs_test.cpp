@@ -1,0 +1,104 @@
+// The Qt side of the dialog seam, answered by a timer that finds the modal dialog.
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <fstream>
+
+#include "window_fixture.h"
+
+namespace olvadin::testing {
+namespace {
+
+// Calls `answer` once with the first modal dialog of type T that shows up.
+template <typename T>
+void answer_next(std::function<void(T*)> answer) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer] {
+        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            answer(dialog);
+        }
+    });
+    timer->start(10);
+}
+
+TEST(QtDialogs, OpenDialogOffersTheFiltersAndReturnsTheChosenPath) {
+    ScratchDir scratch;
+    const std::string audio = (scratch / "会議.flac").string();
+    std::ofstream(audio) << "x";
+    ui::QtDialogs dialogs;
+    QStringList filters;
+    QString title;
+    answer_next<QFileDialog>([&](QFileDialog* d) {
+        filters = d->nameFilters();
+        title = d->windowTitle();
+        d->selectFile(QString::fromStdString(audio));
+        static_cast<QDialog*>(d)->accept();  // public in the base class
+    });
+    const auto path = dialogs.open_file(nullptr, "音声ファイルを選択",
+                                        {{"音声", "*.mp3 *.wav"}, {"全て", "*.*"}});
+    EXPECT_EQ(path, audio);
+    EXPECT_EQ(title.toStdString(), "音声ファイルを選択");
+    EXPECT_EQ(filters, (QStringList{"音声 (*.mp3 *.wav)", "全て (*.*)"}));
+
+    answer_next<QFileDialog>([](QFileDialog* d) { d->reject(); });
+    EXPECT_EQ(dialogs.open_file(nullptr, "t", {{"全て", "*.*"}}), std::nullopt);
+}
+
+TEST(QtDialogs, SaveDialogSuggestsTheNameAndAddsTheDefaultExtension) {
+    ScratchDir scratch;
+    ui::QtDialogs dialogs;
+    QStringList filters;
+    QString suffix;
+    QStringList suggested;
+    answer_next<QFileDialog>([&](QFileDialog* d) {
+        filters = d->nameFilters();
+        suffix = d->defaultSuffix();
+        suggested = d->selectedFiles();
+        d->selectFile(QString::fromStdString((scratch / "notes").string()));
+        static_cast<QDialog*>(d)->accept();  // public in the base class
+    });
+    const auto path = dialogs.save_file(nullptr, ".md", {{"Markdown", "*.md"}}, "定例_議事録.md");
+    EXPECT_EQ(path, (scratch / "notes.md").string());
+    EXPECT_EQ(filters, QStringList{"Markdown (*.md)"});
+    EXPECT_EQ(suffix.toStdString(), "md");
+    ASSERT_EQ(suggested.size(), 1);
+    EXPECT_TRUE(suggested[0].endsWith("/定例_議事録.md")) << suggested[0].toStdString();
+
+    answer_next<QFileDialog>([](QFileDialog* d) { d->reject(); });
+    EXPECT_EQ(dialogs.save_file(nullptr, ".txt", {{"テキスト", "*.txt"}}, "a_議事録.txt"),
+              std::nullopt);
+}
+
+TEST(QtDialogs, MessageBoxesShowTitleTextAndKind) {
+    ui::QtDialogs dialogs;
+    const struct {
+        void (ui::QtDialogs::*show)(QWidget*, const std::string&, const std::string&);
+        QMessageBox::Icon icon;
+    } cases[] = {{&ui::QtDialogs::error, QMessageBox::Critical},
+                 {&ui::QtDialogs::warning, QMessageBox::Warning},
+                 {&ui::QtDialogs::information, QMessageBox::Information}};
+    for (const auto& c : cases) {
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        Qt::TextFormat format = Qt::AutoText;
+        answer_next<QMessageBox>([&](QMessageBox* box) {
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            format = box->textFormat();
+            box->accept();
+        });
+        (dialogs.*c.show)(nullptr, "エラー", "保存: /tmp/a <b>.txt");
+        EXPECT_EQ(title.toStdString(), "エラー");
+        EXPECT_EQ(text.toStdString(), "保存: /tmp/a <b>.txt");
+        EXPECT_EQ(icon, c.icon);
+        EXPECT_EQ(format, Qt::PlainText);  // "<b>" is shown, not taken as markup
+    }
+}
+
+}  // namespace
+}  // namespace olvadin::testing

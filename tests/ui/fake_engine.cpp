@@ -1,0 +1,194 @@
+#include "fake_engine.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QThread>
+
+#include <stdexcept>
+
+namespace olvadin::testing {
+
+struct FakeEngine::State {
+    mutable std::mutex mutex;
+    std::condition_variable released_cv;
+    std::vector<speech::Segment> segments;
+    double duration_s = 0;
+    std::optional<std::string> load_failure;
+    std::optional<std::string> transcribe_failure;
+    bool held = false;
+    std::vector<std::string> loads;
+    std::vector<std::string> transcribed;
+};
+
+namespace {
+
+class FakeStream : public speech::SegmentStream {
+public:
+    FakeStream(std::vector<speech::Segment> segments, double duration_s)
+        : segments_(std::move(segments)) {
+        info_.duration_s = duration_s;
+        info_.language = "ja";
+    }
+    std::optional<speech::Segment> next() override {
+        if (next_ == segments_.size()) return std::nullopt;
+        return segments_[next_++];
+    }
+    const speech::RunInfo& info() const override { return info_; }
+    const speech::Timings& timings() const override { return timings_; }
+
+private:
+    std::vector<speech::Segment> segments_;
+    std::size_t next_ = 0;
+    speech::RunInfo info_;
+    speech::Timings timings_;
+};
+
+class FakeModel : public speech::WhisperModel {
+public:
+    explicit FakeModel(std::shared_ptr<FakeEngine::State> state) : state_(std::move(state)) {}
+
+    std::unique_ptr<speech::SegmentStream> transcribe(const std::string& audio_path,
+                                                      const speech::TranscribeOptions&) override {
+        std::unique_lock lock(state_->mutex);
+        state_->transcribed.push_back(audio_path);
+        state_->released_cv.wait(lock, [&] { return !state_->held; });
+        if (state_->transcribe_failure) {
+            const std::string message = *std::exchange(state_->transcribe_failure, std::nullopt);
+            throw std::runtime_error(message);
+        }
+        return std::make_unique<FakeStream>(state_->segments, state_->duration_s);
+    }
+    double load_seconds() const override { return 0; }
+
+private:
+    std::shared_ptr<FakeEngine::State> state_;
+};
+
+}  // namespace
+
+FakeEngine::FakeEngine() : state_(std::make_shared<State>()) {}
+
+core::EngineAccess FakeEngine::access() const {
+    core::EngineAccess access;
+    access.cuda_available = [] { return false; };
+    access.load_model = [state = state_](const std::string& name, const std::string&,
+                                         const std::string&) -> std::unique_ptr<speech::WhisperModel> {
+        std::lock_guard lock(state->mutex);
+        if (state->load_failure) {
+            const std::string message = *std::exchange(state->load_failure, std::nullopt);
+            throw std::runtime_error(message);
+        }
+        state->loads.push_back(name);
+        return std::make_unique<FakeModel>(state);
+    };
+    return access;
+}
+
+void FakeEngine::set_output(std::vector<speech::Segment> segments, double duration_s) {
+    std::lock_guard lock(state_->mutex);
+    state_->segments = std::move(segments);
+    state_->duration_s = duration_s;
+}
+
+void FakeEngine::fail_next_load(const std::string& message) {
+    std::lock_guard lock(state_->mutex);
+    state_->load_failure = message;
+}
+
+void FakeEngine::fail_next_transcribe(const std::string& message) {
+    std::lock_guard lock(state_->mutex);
+    state_->transcribe_failure = message;
+}
+
+void FakeEngine::hold() {
+    std::lock_guard lock(state_->mutex);
+    state_->held = true;
+}
+
+void FakeEngine::release() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->held = false;
+    }
+    state_->released_cv.notify_all();
+}
+
+std::vector<std::string> FakeEngine::loads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->loads;
+}
+
+std::vector<std::string> FakeEngine::transcribed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->transcribed;
+}
+
+std::optional<std::string> FakeDialogs::open_file(QWidget*, const std::string& title,
+                                                  const std::vector<ui::FileFilter>& filters) {
+    open_calls.push_back({title, filters});
+    if (open_answers.empty()) return std::nullopt;
+    std::optional<std::string> answer = open_answers.front();
+    open_answers.pop_front();
+    return answer;
+}
+
+std::optional<std::string> FakeDialogs::save_file(QWidget*, const std::string& default_ext,
+                                                  const std::vector<ui::FileFilter>& filters,
+                                                  const std::string& suggested_name) {
+    save_calls.push_back({default_ext, filters, suggested_name});
+    if (save_answers.empty()) return std::nullopt;
+    std::optional<std::string> answer = save_answers.front();
+    save_answers.pop_front();
+    return answer;
+}
+
+void FakeDialogs::error(QWidget*, const std::string& title, const std::string& message) {
+    box("error", title, message);
+}
+void FakeDialogs::warning(QWidget*, const std::string& title, const std::string& message) {
+    box("warning", title, message);
+}
+void FakeDialogs::information(QWidget*, const std::string& title, const std::string& message) {
+    box("information", title, message);
+}
+
+void FakeDialogs::box(std::string kind, const std::string& title, const std::string& message) {
+    boxes.push_back({std::move(kind), title, message});
+    if (while_box_open) while_box_open(boxes.back());
+}
+
+TextRecorder::TextRecorder(const QLabel* label) : label_(label) {
+    note();
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+TextRecorder::~TextRecorder() { QCoreApplication::instance()->removeEventFilter(this); }
+
+bool TextRecorder::eventFilter(QObject*, QEvent*) {
+    note();
+    return false;
+}
+
+std::vector<std::string> TextRecorder::seen() {
+    note();
+    return seen_;
+}
+
+void TextRecorder::note() {
+    std::string text = label_->text().toStdString();
+    if (seen_.empty() || seen_.back() != text) seen_.push_back(std::move(text));
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout_ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+}  // namespace olvadin::testing
