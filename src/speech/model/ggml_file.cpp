@@ -2,9 +2,10 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "speech/errors.h"
 #include "speech/model/mapped_file.h"
