@@ -1,9 +1,11 @@
 // olvadin-make-test-model: writes a Whisper model with random weights in the ggml format, for
 // tests and benchmarks that need real dimensions but no real weights.
 #include <charconv>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "speech/errors.h"

@@ -2,9 +2,10 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "speech/errors.h"
 #include "speech/model/mapped_file.h"
@@ -115,13 +116,13 @@ int64_t TensorRecord::numel() const {
     return n;
 }
 
-std::vector<TensorSpec> whisper_tensor_specs(const HParams& hp) {
+std::vector<ExpectedTensor> whisper_tensor_layout(const HParams& hp) {
     const int64_t da = hp.n_audio_state;
     const int64_t dt = hp.n_text_state;
-    std::vector<TensorSpec> specs;
-    specs.reserve(11 + 15 * hp.n_audio_layer + 24 * hp.n_text_layer);
+    std::vector<ExpectedTensor> layout;
+    layout.reserve(11 + 15 * hp.n_audio_layer + 24 * hp.n_text_layer);
     auto add = [&](std::string name, std::vector<int64_t> shape) {
-        specs.push_back({std::move(name), std::move(shape)});
+        layout.push_back({std::move(name), std::move(shape)});
     };
     // An attention block: query, key (no bias), value, out.
     auto attention = [&](const std::string& p, int64_t d, int64_t d_kv) {
@@ -169,7 +170,7 @@ std::vector<TensorSpec> whisper_tensor_specs(const HParams& hp) {
         mlp(p, dt);
     }
     norm("decoder.ln", dt);
-    return specs;
+    return layout;
 }
 
 ModelFile ModelFile::open(const std::filesystem::path& path) {
@@ -313,15 +314,15 @@ torch::Tensor ModelFile::load_f32(const std::string& name) const {
 }
 
 void ModelFile::check_whisper_tensors() const {
-    const auto specs = whisper_tensor_specs(hparams_);
-    for (const TensorSpec& spec : specs) {
-        const auto it = tensors_.find(spec.name);
+    const auto layout = whisper_tensor_layout(hparams_);
+    for (const ExpectedTensor& want : layout) {
+        const auto it = tensors_.find(want.name);
         if (it == tensors_.end())
-            fail(path_, "テンソル「" + spec.name + "」がありません (このハイパーパラメータの Whisper モデルには " +
-                            std::to_string(specs.size()) + " 個のテンソルが必要です。ファイルにあるのは " +
+            fail(path_, "テンソル「" + want.name + "」がありません (このハイパーパラメータの Whisper モデルには " +
+                            std::to_string(layout.size()) + " 個のテンソルが必要です。ファイルにあるのは " +
                             std::to_string(tensors_.size()) + " 個です)");
-        if (it->second.shape != spec.shape)
-            fail(path_, "テンソル「" + spec.name + "」の形が違います (期待: " + shape_text(spec.shape) +
+        if (it->second.shape != want.shape)
+            fail(path_, "テンソル「" + want.name + "」の形が違います (期待: " + shape_text(want.shape) +
                             "、ファイル: " + shape_text(it->second.shape) + ")");
     }
 }

@@ -47,7 +47,7 @@ struct TensorRecord {
 };
 
 // A tensor a Whisper network of given hparams needs.
-struct TensorSpec {
+struct ExpectedTensor {
     std::string name;            // state-dict name, e.g. "encoder.blocks.0.attn.query.weight"
     std::vector<int64_t> shape;  // PyTorch shape
 };
@@ -59,7 +59,7 @@ void check_hparams(const HParams& hparams, const std::filesystem::path& file);
 
 // Every tensor of a Whisper network, 11 + 15 * n_audio_layer + 24 * n_text_layer of them, in
 // PyTorch's state_dict order.
-std::vector<TensorSpec> whisper_tensor_specs(const HParams& hparams);
+std::vector<ExpectedTensor> whisper_tensor_layout(const HParams& hparams);
 
 class ModelFile {
 public:
@@ -88,7 +88,7 @@ public:
     // Shape: record(name).shape, float32, contiguous.
     torch::Tensor load_f32(const std::string& name) const;
 
-    // Verifies that every tensor of whisper_tensor_specs(hparams()) is present with that shape;
+    // Verifies that every tensor of whisper_tensor_layout(hparams()) is present with that shape;
     // ModelFileError names the first missing or misshaped tensor and the file. Extra tensors
     // are allowed.
     void check_whisper_tensors() const;

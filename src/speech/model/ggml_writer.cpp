@@ -95,18 +95,18 @@ std::vector<float> sinusoids(int64_t length, int64_t channels) {
 }
 
 // Random weights for one tensor, at the scales of the reference fixture model.
-std::vector<float> random_values(const TensorSpec& spec, const HParams& hp, uint64_t seed) {
+std::vector<float> random_values(const ExpectedTensor& want, const HParams& hp, uint64_t seed) {
     int64_t n = 1;
-    for (int64_t e : spec.shape) n *= e;
-    const std::string& name = spec.name;
-    if (name == "encoder.positional_embedding") return sinusoids(spec.shape[0], spec.shape[1]);
+    for (int64_t e : want.shape) n *= e;
+    const std::string& name = want.name;
+    if (name == "encoder.positional_embedding") return sinusoids(want.shape[0], want.shape[1]);
 
     std::vector<float> v(static_cast<size_t>(n));
     const uint64_t s = mix64(seed ^ name_hash(name));
     if (name == "decoder.token_embedding.weight") {
         // Logits of standard deviation about 3; the end-of-text row and the timestamp rows are
         // boosted so that decodes carry timestamps and stop.
-        const int64_t d = spec.shape[1];
+        const int64_t d = want.shape[1];
         fill_normal(v, 0.0f, 3.0f / std::sqrt(static_cast<float>(d)), s);
         const Tokenizer tok({}, hp.n_vocab);
         for (int64_t j = 0; j < d; ++j) v[tok.eot() * d + j] = round_to_f16(v[tok.eot() * d + j] * 3.0f);
@@ -120,7 +120,7 @@ std::vector<float> random_values(const TensorSpec& spec, const HParams& hp, uint
         fill_normal(v, 0.0f, 0.1f, s);
     } else {
         int64_t fan_in = 1;
-        for (size_t i = 1; i < spec.shape.size(); ++i) fan_in *= spec.shape[i];
+        for (size_t i = 1; i < want.shape.size(); ++i) fan_in *= want.shape[i];
         const bool qk = ends_with(name, "query.weight") || ends_with(name, "key.weight");
         fill_normal(v, 0.0f, (qk ? 2.0f : 1.0f) / std::sqrt(static_cast<float>(fan_in)), s);
     }
@@ -129,11 +129,11 @@ std::vector<float> random_values(const TensorSpec& spec, const HParams& hp, uint
 
 // The storage rule of converted files: 1-D tensors, conv biases and positional embeddings stay
 // f32; in quantized files the other 2-D tensors are quantized and conv kernels stay f16.
-TensorType stored_type(const TensorSpec& spec, TensorType format) {
-    const bool small = spec.shape.size() == 1 || ends_with(spec.name, "positional_embedding") ||
-                       (spec.name.rfind("encoder.conv", 0) == 0 && ends_with(spec.name, ".bias"));
+TensorType stored_type(const ExpectedTensor& want, TensorType format) {
+    const bool small = want.shape.size() == 1 || ends_with(want.name, "positional_embedding") ||
+                       (want.name.rfind("encoder.conv", 0) == 0 && ends_with(want.name, ".bias"));
     if (format == TensorType::f32 || small) return TensorType::f32;
-    if (format == TensorType::q8_0 && spec.shape.size() == 2) return TensorType::q8_0;
+    if (format == TensorType::q8_0 && want.shape.size() == 2) return TensorType::q8_0;
     return TensorType::f16;
 }
 
@@ -212,12 +212,12 @@ private:
     uint64_t written_ = 0;
 };
 
-void write_tensor(Output& out, const TensorSpec& spec, TensorType type, const std::vector<float>& v) {
-    out.i32(static_cast<int32_t>(spec.shape.size()));
-    out.i32(static_cast<int32_t>(spec.name.size()));
+void write_tensor(Output& out, const ExpectedTensor& want, TensorType type, const std::vector<float>& v) {
+    out.i32(static_cast<int32_t>(want.shape.size()));
+    out.i32(static_cast<int32_t>(want.name.size()));
     out.i32(static_cast<int32_t>(type));
-    for (auto it = spec.shape.rbegin(); it != spec.shape.rend(); ++it) out.i32(static_cast<int32_t>(*it));
-    out.bytes(spec.name.data(), spec.name.size());
+    for (auto it = want.shape.rbegin(); it != want.shape.rend(); ++it) out.i32(static_cast<int32_t>(*it));
+    out.bytes(want.name.data(), want.name.size());
     const auto n = static_cast<int64_t>(v.size());
     if (type == TensorType::f32) {
         out.bytes(v.data(), v.size() * 4);
@@ -285,11 +285,11 @@ uint64_t write_random_model(const std::filesystem::path& out_path, const RandomM
                                  " は書けません (期待: f32、f16、q8_0)");
     }
     check_hparams(hp, out_path);
-    const auto specs = whisper_tensor_specs(hp);
-    for (const TensorSpec& spec : specs)
-        if (stored_type(spec, options.type) == TensorType::q8_0 && spec.shape.back() % kBlockValues != 0)
-            throw ModelFileError("モデルファイル「" + out_path.string() + "」: q8_0 ではテンソル「" + spec.name +
-                                 "」の行の長さ " + std::to_string(spec.shape.back()) +
+    const auto layout = whisper_tensor_layout(hp);
+    for (const ExpectedTensor& want : layout)
+        if (stored_type(want, options.type) == TensorType::q8_0 && want.shape.back() % kBlockValues != 0)
+            throw ModelFileError("モデルファイル「" + out_path.string() + "」: q8_0 ではテンソル「" + want.name +
+                                 "」の行の長さ " + std::to_string(want.shape.back()) +
                                  " が 32 の倍数である必要があります");
     if (options.vocabulary_from.empty()) {
         filters = synthetic_filters(hp.n_mels);
@@ -320,8 +320,8 @@ uint64_t write_random_model(const std::filesystem::path& out_path, const RandomM
         out.i32(static_cast<int32_t>(token.size()));
         out.bytes(token.data(), token.size());
     }
-    for (const TensorSpec& spec : specs)
-        write_tensor(out, spec, stored_type(spec, options.type), random_values(spec, hp, options.seed));
+    for (const ExpectedTensor& want : layout)
+        write_tensor(out, want, stored_type(want, options.type), random_values(want, hp, options.seed));
     out.close();
 
     std::error_code ec;

@@ -1,5 +1,6 @@
 // Read-only view of a whole file: memory-mapped on POSIX systems, so a model of several
-// gigabytes costs address space rather than a heap copy; read into memory elsewhere.
+// gigabytes costs address space rather than a heap copy; read into memory elsewhere. A mapped
+// file must not shrink while in use (model files are only ever renamed into place whole).
 #pragma once
 
 #include <cstdint>

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "fixtures.h"
 #include "speech/errors.h"
 #include "speech/model/ggml_file.h"
+#include "speech/model/ggml_writer.h"
 
 namespace olvadin::speech {
 namespace {
@@ -292,6 +294,74 @@ TEST(ModelFile, DamagedFilesGiveAClearError) {
         EXPECT_THAT(message, HasSubstr(path.string()));
         EXPECT_THAT(message, HasSubstr(c.expect));
     }
+}
+
+// Random damage to the structural fields (and anywhere else) of a small model: the reader
+// either accepts the file or throws ModelFileError; nothing else escapes, and whatever it
+// accepts can be loaded in full. Run under the sanitizer build this also guards against
+// out-of-bounds reads.
+TEST(ModelFile, RandomDamageNeverEscapesAsAnythingElse) {
+    ScratchDir dir;
+    HParams hp = *whisper_preset("micro");
+    hp.n_audio_state = hp.n_text_state = 32;
+    hp.n_audio_ctx = hp.n_text_ctx = 8;
+    hp.n_audio_layer = hp.n_text_layer = 1;
+    const auto base_path = dir / "base.bin";
+    write_random_model(base_path, {hp, TensorType::q8_0, 9, {}});
+    const ModelFile base = ModelFile::open(base_path);
+    const std::vector<char> original = read_all(base_path);
+
+    // Offsets of every int32 field that steers the parse.
+    std::vector<uint64_t> fields;
+    for (uint64_t off = 0; off < 56; off += 4) fields.push_back(off);
+    fields.push_back(base.vocabulary_offset());
+    fields.push_back(base.vocabulary_offset() + 4);
+    fields.push_back(base.vocabulary_offset() + 9);
+    for (const auto& [name, rec] : base.tensors())
+        for (uint64_t off = record_start(rec); off < rec.data_offset - rec.name.size(); off += 4) fields.push_back(off);
+
+    std::mt19937 rng(2024);
+    const int32_t nasty[] = {0, -1, 1, 2, 3, 5, 8, 32, 33, 255, 4096, 1 << 20, 0x7FFFFFFF, INT32_MIN};
+    const auto path = dir / "damaged.bin";
+    int accepted = 0;
+    for (int iteration = 0; iteration < 80; ++iteration) {
+        std::vector<char> bytes = original;
+        const int n_damage = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < n_damage; ++k) {
+            switch (rng() % 4) {
+                case 0:
+                    put_i32(bytes, fields[rng() % fields.size()], nasty[rng() % std::size(nasty)]);
+                    break;
+                case 1: {
+                    const uint64_t off = fields[rng() % fields.size()];
+                    int32_t v;
+                    std::memcpy(&v, bytes.data() + off, 4);
+                    put_i32(bytes, off, static_cast<int32_t>(static_cast<uint32_t>(v) + rng() % 5 - 2));
+                    break;
+                }
+                case 2:
+                    bytes[rng() % bytes.size()] = static_cast<char>(rng());
+                    break;
+                default:
+                    bytes.resize(rng() % bytes.size());
+                    break;
+            }
+        }
+        write_all(path, bytes);
+        try {
+            const ModelFile m = ModelFile::open(path);
+            for (const auto& [name, rec] : m.tensors()) {
+                const torch::Tensor t = m.load_f32(name);
+                ASSERT_EQ(t.numel(), rec.numel());
+            }
+            ++accepted;
+        } catch (const ModelFileError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(path.string()));
+        }
+    }
+    // Some damage lands in tensor data or keeps a field valid; most must be refused.
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, 80);
 }
 
 }  // namespace
