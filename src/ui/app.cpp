@@ -155,7 +155,10 @@ OlvadinApp::OlvadinApp(QWidget* root_, AppServices services)
     if (!services_.dialogs) services_.dialogs = std::make_shared<QtDialogs>();
     if (!services_.engine.cuda_available || !services_.engine.load_model)
         services_.engine = core::default_engine_access();
-    if (!services_.write_docx) services_.write_docx = ui::save_docx;
+    if (!services_.write_docx)
+        services_.write_docx = [](const core::Transcript& t, const std::string& path) {
+            ui::save_docx(t, path);
+        };
     link_->inbox = inbox_.get();
 
     root->setWindowTitle(QStringLiteral("%1 v%2").arg(APP_NAME, APP_VERSION));

@@ -1,0 +1,106 @@
+// olvadin-cli as a user runs it: a real process, the real engine, a random-weight model in a
+// temporary cache folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <fstream>
+#include <sstream>
+
+#include "fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using olvadin::testing::ScratchDir;
+using olvadin::testing::copy_fixture;
+using olvadin::testing::fixture;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class CliProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OLVADIN_REQUIRE_FIXTURES();
+        fs::create_directories(cache_.path() / "olvadin" / "models");
+        copy_fixture("whisper/micro-f16.bin", cache_.path() / "olvadin" / "models", "ggml-small.bin");
+        copy_fixture("engine-facts/silero_vad_v6.2.1.jit", cache_.path() / "olvadin" / "models");
+    }
+
+    Result run(const std::string& args) {
+        const std::string cmd = "cd " + quoted(cwd_.path().string()) +
+                                " && XDG_CACHE_HOME=" + quoted(cache_.path().string()) + " " +
+                                quoted(OLVADIN_CLI) + " " + args + " > " +
+                                quoted((io_ / "out").string()) + " 2> " + quoted((io_ / "err").string());
+        Result r;
+        const int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = read_file(io_ / "out");
+        r.err = read_file(io_ / "err");
+        return r;
+    }
+
+    std::vector<std::string> files_in_cwd() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(cwd_.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ScratchDir cache_, cwd_, io_;
+};
+
+TEST_F(CliProcess, TranscribesAFileInAnotherFolder) {
+    const fs::path audio = copy_fixture("audio/a.b.c.mp3", io_.path());
+    const Result r = run(quoted(audio.string()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // Line structure: progress, result block, length, output files.
+    const std::string head = "処理中: " + audio.string() + "\n\n=== 文字起こし結果 ===\n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    const std::string tail = "\n\n出力完了: a.b.c_議事録.md / .txt\n";
+    ASSERT_GE(r.out.size(), head.size() + tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n音声長: 5\\.[01]秒\n"))) << r.out;
+
+    EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"a.b.c_議事録.md", "a.b.c_議事録.txt"}));
+    const std::string txt = read_file(cwd_.path() / "a.b.c_議事録.txt");
+    const std::string md = read_file(cwd_.path() / "a.b.c_議事録.md");
+    EXPECT_EQ(md.substr(0, 11), "# 議事録\n");
+    // The text printed is the whole transcript when it is short, and the .txt holds it.
+    if (txt.size() < 1000) EXPECT_NE(r.out.find(txt + "\n"), std::string::npos);
+}
+
+TEST_F(CliProcess, MissingAudioFailsAfterTheFirstLine) {
+    const Result r = run("missing.wav");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "処理中: missing.wav\n");
+    EXPECT_NE(r.err.find("missing.wav"), std::string::npos) << r.err;
+    EXPECT_TRUE(files_in_cwd().empty());
+}
+
+TEST_F(CliProcess, NoArgumentLoadsNothing) {
+    fs::remove_all(cache_.path() / "olvadin");  // a load attempt would fail loudly
+    const Result r = run("");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Usage: olvadin-cli <audio_file>\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(files_in_cwd().empty());
+}
+
+}  // namespace
