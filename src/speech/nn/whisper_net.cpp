@@ -110,16 +110,15 @@ struct DecoderBlock {
 // Looks tensors up by name with their expected PyTorch shape.
 class WeightTable {
 public:
-    WeightTable(const std::map<std::string, at::Tensor>& weights, std::string origin)
-        : weights_(weights), origin_(std::move(origin)) {}
+    WeightTable(const WhisperNet::WeightSource& source, std::string origin)
+        : source_(source), origin_(std::move(origin)) {}
 
     // Returns the tensor as float32 on the CPU with the expected shape.
     at::Tensor get(const std::string& name, std::vector<int64_t> shape) const {
-        auto it = weights_.find(name);
-        if (it == weights_.end() || !it->second.defined())
+        const at::Tensor t = source_(name);
+        if (!t.defined())
             throw ModelFileError(origin_ + ": テンソル \"" + name + "\" がありません（形 " +
                                  shape_text(shape) + " のテンソルが必要です）。");
-        const at::Tensor& t = it->second;
         if (t.sizes() != at::IntArrayRef(shape))
             throw ModelFileError(origin_ + ": テンソル \"" + name + "\" の形が " +
                                  shape_text(t.sizes()) + " です（期待値は " +
@@ -129,14 +128,13 @@ public:
 
     // Conv biases are stored as (d, 1) in model files; (d) is accepted too.
     at::Tensor get_vector_maybe_column(const std::string& name, int64_t d) const {
-        auto it = weights_.find(name);
-        if (it != weights_.end() && it->second.defined() && it->second.dim() == 2)
-            return get(name, {d, 1}).view({d});
+        const at::Tensor t = source_(name);
+        if (t.defined() && t.dim() == 2) return get(name, {d, 1}).view({d});
         return get(name, {d});
     }
 
 private:
-    const std::map<std::string, at::Tensor>& weights_;
+    const WhisperNet::WeightSource& source_;
     std::string origin_;
 };
 
@@ -233,9 +231,15 @@ struct WhisperNet::Impl {
 
 WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::Tensor>& weights,
                        const NetOptions& options)
-    : WhisperNet(hparams, weights, options, "モデルの重み") {}
+    : WhisperNet(
+          hparams,
+          [&weights](const std::string& name) {
+              auto it = weights.find(name);
+              return it == weights.end() ? at::Tensor() : it->second;
+          },
+          options, "モデルの重み") {}
 
-WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::Tensor>& weights,
+WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
                        const NetOptions& options, const std::string& origin)
     : hparams_(hparams), impl_(std::make_unique<Impl>()) {
     c10::InferenceMode guard;
@@ -249,7 +253,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::T
     if (threads > 0) at::set_num_threads(threads);
 
     try {
-        const WeightTable w(weights, origin);
+        const WeightTable w(source, origin);
         const int64_t d = hparams_.n_audio_state;
         const double enc_scale = std::pow(double(d / hparams_.n_audio_head), -0.25);
         const double dec_scale = std::pow(double(d / hparams_.n_text_head), -0.25);

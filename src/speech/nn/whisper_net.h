@@ -2,6 +2,7 @@
 // type once, when the network is built; afterwards every call only runs kernels.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +61,11 @@ public:
     // ComputeError for an unusable device or compute type.
     WhisperNet(const HParams& hparams, const std::map<std::string, torch::Tensor>& weights,
                const NetOptions& options = {});
+    // Fetches each weight by name when it is needed (an undefined tensor when missing), so a
+    // model is never held twice in memory; origin names the source in error messages.
+    using WeightSource = std::function<torch::Tensor(const std::string& name)>;
+    WhisperNet(const HParams& hparams, const WeightSource& source, const NetOptions& options,
+               const std::string& origin);
     // Reads every tensor of the file (dequantized to float32) and builds the network.
     static std::unique_ptr<WhisperNet> load(const ModelFile& file, const NetOptions& options = {});
 
@@ -98,9 +104,6 @@ public:
 
 private:
     struct Impl;
-    // origin names the weights' source (a file path) in error messages.
-    WhisperNet(const HParams& hparams, const std::map<std::string, torch::Tensor>& weights,
-               const NetOptions& options, const std::string& origin);
     torch::Tensor run_decoder(DecoderState& state, const torch::Tensor& tokens,
                               const std::vector<std::pair<int, int>>* heads,
                               std::vector<torch::Tensor>* captured) const;
