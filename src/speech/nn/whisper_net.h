@@ -39,7 +39,7 @@ public:
 
 private:
     friend class WhisperNet;
-    std::vector<torch::Tensor> cross_k_;  // per layer (heads, n_audio_ctx, d_head), pre-scaled
+    std::vector<torch::Tensor> cross_k_;  // per layer (heads, d_head, n_audio_ctx), pre-scaled
     std::vector<torch::Tensor> cross_v_;  // per layer (heads, n_audio_ctx, d_head)
     torch::Tensor self_k_, self_v_;       // (layers, max_batch, heads, n_text_ctx, d_head)
     torch::Tensor spare_k_, spare_v_;     // same shape; target of reorder(), then swapped
