@@ -44,6 +44,7 @@ struct Linear {
     // x: (..., in). Returns (..., out).
     at::Tensor operator()(const at::Tensor& x) const {
         if (!quantized) return at::linear(x, weight, bias);
+        if (x.dim() == 1) return (*this)(x.unsqueeze(0)).squeeze(0);  // the kernel wants rows
         static const c10::OperatorHandle op =
             c10::Dispatcher::singleton().findSchemaOrThrow("quantized::linear_dynamic", "");
         std::vector<c10::IValue> stack{x, packed, false};

@@ -19,7 +19,7 @@ struct NetOptions {
     std::string device = "cpu";            // "cpu" or "cuda"
     std::string compute_type = "float32";  // "float32", "int8" or "float16"
     int num_threads = 0;                   // intra-op threads set at load; 0 = every core
-    bool int8_logits = false;              // int8 also for the vocabulary product (less exact)
+    bool int8_logits = true;               // with "int8": the vocabulary product in int8 too (faster, a bit less exact)
 };
 
 class WhisperNet;
