@@ -7,6 +7,7 @@
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ WhisperNet& network(const Config& config) {
     NetOptions options;
     options.compute_type = config.compute_type;
     options.int8_logits = config.int8_logits;
+    if (const char* threads = std::getenv("OLVADIN_BENCH_THREADS")) options.num_threads = std::atoi(threads);
     net = std::make_unique<WhisperNet>(hp, random_whisper_weights(hp, 11), options);
     key = wanted;
     return *net;

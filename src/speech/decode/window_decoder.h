@@ -45,7 +45,8 @@ std::vector<int> initial_tokens(const Tokenizer& tokenizer, const DecodeOptions&
                                 int n_text_ctx);
 
 // audio_features: the window's encoder output, (n_audio_ctx, d) or (1, n_audio_ctx, d).
-// Runs the decoder and the search; the caller opens no inference guard of its own.
+// Runs the decoder and the search in the calling thread (which gets its own inference guard).
+// Throws ComputeError for bad options or a failure inside the tensor library.
 DecodeResult decode_window(const WhisperNet& net, const Tokenizer& tokenizer,
                            const torch::Tensor& audio_features, const DecodeOptions& options);
 

@@ -30,6 +30,7 @@ struct Placement {
     at::Device device{at::kCPU};
     at::ScalarType dtype = at::kFloat;
     bool int8 = false;  // dynamic int8 linear layers (CPU only)
+    bool qnnpack = false;  // QNNPACK kernels available for decoder steps
 };
 
 // A linear layer: float weights on the device, or int8 weights packed for the dynamic
@@ -43,6 +44,7 @@ struct Linear {
     // x: (..., in). Returns (..., out).
     at::Tensor operator()(const at::Tensor& x) const {
         if (!quantized) return at::linear(x, weight, bias);
+        if (x.dim() == 1) return (*this)(x.unsqueeze(0)).squeeze(0);  // the kernel wants rows
         static const c10::OperatorHandle op =
             c10::Dispatcher::singleton().findSchemaOrThrow("quantized::linear_dynamic", "");
         std::vector<c10::IValue> stack{x, packed, false};
@@ -51,11 +53,19 @@ struct Linear {
     }
 };
 
+// Which int8 kernel a layer is packed for. oneDNN builds a new primitive whenever the input's
+// quantization scale changes, which costs more than the product itself for the few rows of a
+// decoder step; QNNPACK has no such cost there, but is slow on the encoder's 1500 rows.
+enum class Rows { many, few };
+
 // weight (out, in) float32, bias (out) or undefined.
 Linear make_linear(const at::Tensor& weight, const at::Tensor& bias, const Placement& where,
-                   bool quantize) {
+                   bool quantize, Rows rows = Rows::many) {
     Linear lin;
     if (quantize && where.int8) {
+        const at::QEngine engine = rows == Rows::few && where.qnnpack ? at::QEngine::QNNPACK : at::QEngine::ONEDNN;
+        // The engine only matters while packing; the packed weights carry their own kernel.
+        at::globalContext().setQEngine(engine);
         // Symmetric per-output-channel scales keep the zero point at 0, as oneDNN requires.
         at::Tensor w = weight.to(at::kFloat).contiguous();
         at::Tensor scales = w.abs().amax({1}).clamp_min(1e-12).div(127.0).to(at::kDouble);
@@ -67,6 +77,7 @@ Linear make_linear(const at::Tensor& weight, const at::Tensor& bias, const Place
             qweight, bias.defined() ? c10::optional<at::Tensor>(bias.to(at::kFloat).contiguous())
                                     : c10::optional<at::Tensor>()};
         prepack.callBoxed(&stack);
+        at::globalContext().setQEngine(at::QEngine::ONEDNN);
         lin.packed = stack[0];
         lin.quantized = true;
         return lin;
@@ -110,16 +121,15 @@ struct DecoderBlock {
 // Looks tensors up by name with their expected PyTorch shape.
 class WeightTable {
 public:
-    WeightTable(const std::map<std::string, at::Tensor>& weights, std::string origin)
-        : weights_(weights), origin_(std::move(origin)) {}
+    WeightTable(const WhisperNet::WeightSource& source, std::string origin)
+        : source_(source), origin_(std::move(origin)) {}
 
     // Returns the tensor as float32 on the CPU with the expected shape.
     at::Tensor get(const std::string& name, std::vector<int64_t> shape) const {
-        auto it = weights_.find(name);
-        if (it == weights_.end() || !it->second.defined())
+        const at::Tensor t = source_(name);
+        if (!t.defined())
             throw ModelFileError(origin_ + ": テンソル \"" + name + "\" がありません（形 " +
                                  shape_text(shape) + " のテンソルが必要です）。");
-        const at::Tensor& t = it->second;
         if (t.sizes() != at::IntArrayRef(shape))
             throw ModelFileError(origin_ + ": テンソル \"" + name + "\" の形が " +
                                  shape_text(t.sizes()) + " です（期待値は " +
@@ -129,14 +139,13 @@ public:
 
     // Conv biases are stored as (d, 1) in model files; (d) is accepted too.
     at::Tensor get_vector_maybe_column(const std::string& name, int64_t d) const {
-        auto it = weights_.find(name);
-        if (it != weights_.end() && it->second.defined() && it->second.dim() == 2)
-            return get(name, {d, 1}).view({d});
+        const at::Tensor t = source_(name);
+        if (t.defined() && t.dim() == 2) return get(name, {d, 1}).view({d});
         return get(name, {d});
     }
 
 private:
-    const std::map<std::string, at::Tensor>& weights_;
+    const WhisperNet::WeightSource& source_;
     std::string origin_;
 };
 
@@ -201,6 +210,7 @@ Placement choose_placement(const NetOptions& options, std::string& compute_type)
                     "カーネルがありません。計算型に \"float32\" を指定してください。");
             at::globalContext().setQEngine(at::QEngine::ONEDNN);
             where.int8 = true;
+            where.qnnpack = std::find(engines.begin(), engines.end(), at::QEngine::QNNPACK) != engines.end();
         }
     } else {
         throw ComputeError("計算型 \"" + compute_type +
@@ -226,16 +236,23 @@ struct WhisperNet::Impl {
 
     at::TensorOptions act() const { return at::TensorOptions().device(where.device).dtype(where.dtype); }
     at::Tensor place(const at::Tensor& t) const { return t.to(where.device, where.dtype).contiguous(); }
+    // Layer norms always run in float32, so their parameters stay float32.
     LayerNorm layer_norm(const WeightTable& w, const std::string& name, int64_t d) const {
-        return {place(w.get(name + ".weight", {d})), place(w.get(name + ".bias", {d}))};
+        return {w.get(name + ".weight", {d}).to(where.device), w.get(name + ".bias", {d}).to(where.device)};
     }
 };
 
 WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::Tensor>& weights,
                        const NetOptions& options)
-    : WhisperNet(hparams, weights, options, "モデルの重み") {}
+    : WhisperNet(
+          hparams,
+          [&weights](const std::string& name) {
+              auto it = weights.find(name);
+              return it == weights.end() ? at::Tensor() : it->second;
+          },
+          options, "モデルの重み") {}
 
-WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::Tensor>& weights,
+WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
                        const NetOptions& options, const std::string& origin)
     : hparams_(hparams), impl_(std::make_unique<Impl>()) {
     c10::InferenceMode guard;
@@ -249,7 +266,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::T
     if (threads > 0) at::set_num_threads(threads);
 
     try {
-        const WeightTable w(weights, origin);
+        const WeightTable w(source, origin);
         const int64_t d = hparams_.n_audio_state;
         const double enc_scale = std::pow(double(d / hparams_.n_audio_head), -0.25);
         const double dec_scale = std::pow(double(d / hparams_.n_text_head), -0.25);
@@ -262,33 +279,33 @@ WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::T
 
         // Query, key and value in one product; key has no bias. Scaling query and key by
         // d_head^-1/4 each is folded into their weights.
-        auto stacked_qkv = [&](const std::string& p, double scale) {
+        auto stacked_qkv = [&](const std::string& p, double scale, Rows rows) {
             at::Tensor weight = at::cat({w.get(p + ".query.weight", {d, d}) * scale,
                                          w.get(p + ".key.weight", {d, d}) * scale,
                                          w.get(p + ".value.weight", {d, d})});
             at::Tensor bias = at::cat({w.get(p + ".query.bias", {d}) * scale, at::zeros({d}),
                                        w.get(p + ".value.bias", {d})});
-            return make_linear(weight, bias, m.where, true);
+            return make_linear(weight, bias, m.where, true, rows);
         };
-        auto linear = [&](const std::string& p, int64_t out, int64_t in, double scale = 1.0) {
+        auto linear = [&](const std::string& p, int64_t out, int64_t in, Rows rows, double scale = 1.0) {
             at::Tensor weight = w.get(p + ".weight", {out, in});
             at::Tensor bias = w.get(p + ".bias", {out});
             if (scale != 1.0) {
                 weight = weight * scale;
                 bias = bias * scale;
             }
-            return make_linear(weight, bias, m.where, true);
+            return make_linear(weight, bias, m.where, true, rows);
         };
 
         for (int i = 0; i < hparams_.n_audio_layer; ++i) {
             const std::string p = "encoder.blocks." + std::to_string(i);
             EncoderBlock b;
             b.attn_ln = m.layer_norm(w, p + ".attn_ln", d);
-            b.qkv = stacked_qkv(p + ".attn", enc_scale);
-            b.out = linear(p + ".attn.out", d, d);
+            b.qkv = stacked_qkv(p + ".attn", enc_scale, Rows::many);
+            b.out = linear(p + ".attn.out", d, d, Rows::many);
             b.mlp_ln = m.layer_norm(w, p + ".mlp_ln", d);
-            b.mlp1 = linear(p + ".mlp.0", 4 * d, d);
-            b.mlp2 = linear(p + ".mlp.2", d, 4 * d);
+            b.mlp1 = linear(p + ".mlp.0", 4 * d, d, Rows::many);
+            b.mlp2 = linear(p + ".mlp.2", d, 4 * d, Rows::many);
             m.encoder.push_back(std::move(b));
         }
         m.ln_post = m.layer_norm(w, "encoder.ln_post", d);
@@ -300,24 +317,24 @@ WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::T
             const std::string p = "decoder.blocks." + std::to_string(i);
             DecoderBlock b;
             b.attn_ln = m.layer_norm(w, p + ".attn_ln", d);
-            b.qkv = stacked_qkv(p + ".attn", dec_scale);
-            b.out = linear(p + ".attn.out", d, d);
+            b.qkv = stacked_qkv(p + ".attn", dec_scale, Rows::few);
+            b.out = linear(p + ".attn.out", d, d, Rows::few);
             b.cross_ln = m.layer_norm(w, p + ".cross_attn_ln", d);
-            b.cross_q = linear(p + ".cross_attn.query", d, d, dec_scale);
+            b.cross_q = linear(p + ".cross_attn.query", d, d, Rows::few, dec_scale);
             b.cross_kv = make_linear(
                 at::cat({w.get(p + ".cross_attn.key.weight", {d, d}) * dec_scale,
                          w.get(p + ".cross_attn.value.weight", {d, d})}),
                 at::cat({at::zeros({d}), w.get(p + ".cross_attn.value.bias", {d})}), m.where,
                 true);
-            b.cross_out = linear(p + ".cross_attn.out", d, d);
+            b.cross_out = linear(p + ".cross_attn.out", d, d, Rows::few);
             b.mlp_ln = m.layer_norm(w, p + ".mlp_ln", d);
-            b.mlp1 = linear(p + ".mlp.0", 4 * d, d);
-            b.mlp2 = linear(p + ".mlp.2", d, 4 * d);
+            b.mlp1 = linear(p + ".mlp.0", 4 * d, d, Rows::few);
+            b.mlp2 = linear(p + ".mlp.2", d, 4 * d, Rows::few);
             m.decoder.push_back(std::move(b));
         }
         m.dec_ln = m.layer_norm(w, "decoder.ln", d);
         if (options.int8_logits && m.where.int8)
-            m.vocab = make_linear(token_embedding, at::Tensor(), m.where, true);
+            m.vocab = make_linear(token_embedding, at::Tensor(), m.where, true, Rows::few);
         else
             m.vocab.weight = m.token_embedding;  // shared with the embedding lookup
     } catch (...) {
@@ -385,7 +402,7 @@ DecoderState WhisperNet::begin(const at::Tensor& audio_features, int max_batch) 
         state.max_batch_ = max_batch;
         for (const DecoderBlock& b : m.decoder) {
             at::Tensor kv = b.cross_kv(af).view({n, 2, heads, dh}).permute({1, 2, 0, 3});
-            state.cross_k_.push_back(kv[0].contiguous());
+            state.cross_k_.push_back(kv[0].transpose(1, 2).contiguous());  // ready for q k^T
             state.cross_v_.push_back(kv[1].contiguous());
         }
         // The self-attention cache covers the whole text context: allocating once per window
@@ -502,8 +519,8 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
             x.add_(b.out(o));
 
             // Every hypothesis attends to the same audio: fold the batch into the rows.
-            at::Tensor cq = b.cross_q(b.cross_ln(x)).view({batch * t, heads, dh}).transpose(0, 1);
-            at::Tensor cs = at::bmm(cq, state.cross_k_[l].transpose(1, 2));  // (heads, batch*t, n_audio)
+            at::Tensor cq = b.cross_q(b.cross_ln(x)).view({batch * t, heads, dh}).transpose(0, 1).contiguous();
+            at::Tensor cs = at::bmm(cq, state.cross_k_[l]);  // (heads, batch*t, n_audio)
             if (captured)
                 for (size_t k = 0; k < heads_wanted->size(); ++k)
                     if ((*heads_wanted)[k].first == static_cast<int>(l))

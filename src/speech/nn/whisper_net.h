@@ -2,6 +2,7 @@
 // type once, when the network is built; afterwards every call only runs kernels.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ struct NetOptions {
     std::string device = "cpu";            // "cpu" or "cuda"
     std::string compute_type = "float32";  // "float32", "int8" or "float16"
     int num_threads = 0;                   // intra-op threads set at load; 0 = every core
-    bool int8_logits = false;              // int8 also for the vocabulary product (less exact)
+    bool int8_logits = true;               // with "int8": the vocabulary product in int8 too (faster, a bit less exact)
 };
 
 class WhisperNet;
@@ -38,7 +39,7 @@ public:
 
 private:
     friend class WhisperNet;
-    std::vector<torch::Tensor> cross_k_;  // per layer (heads, n_audio_ctx, d_head), pre-scaled
+    std::vector<torch::Tensor> cross_k_;  // per layer (heads, d_head, n_audio_ctx), pre-scaled
     std::vector<torch::Tensor> cross_v_;  // per layer (heads, n_audio_ctx, d_head)
     torch::Tensor self_k_, self_v_;       // (layers, max_batch, heads, n_text_ctx, d_head)
     torch::Tensor spare_k_, spare_v_;     // same shape; target of reorder(), then swapped
@@ -60,6 +61,11 @@ public:
     // ComputeError for an unusable device or compute type.
     WhisperNet(const HParams& hparams, const std::map<std::string, torch::Tensor>& weights,
                const NetOptions& options = {});
+    // Fetches each weight by name when it is needed (an undefined tensor when missing), so a
+    // model is never held twice in memory; origin names the source in error messages.
+    using WeightSource = std::function<torch::Tensor(const std::string& name)>;
+    WhisperNet(const HParams& hparams, const WeightSource& source, const NetOptions& options,
+               const std::string& origin);
     // Reads every tensor of the file (dequantized to float32) and builds the network.
     static std::unique_ptr<WhisperNet> load(const ModelFile& file, const NetOptions& options = {});
 
@@ -98,9 +104,6 @@ public:
 
 private:
     struct Impl;
-    // origin names the weights' source (a file path) in error messages.
-    WhisperNet(const HParams& hparams, const std::map<std::string, torch::Tensor>& weights,
-               const NetOptions& options, const std::string& origin);
     torch::Tensor run_decoder(DecoderState& state, const torch::Tensor& tokens,
                               const std::vector<std::pair<int, int>>* heads,
                               std::vector<torch::Tensor>* captured) const;

@@ -1,16 +1,16 @@
 // Building a network from a model file lives apart, so in-memory networks (benchmarks) do
 // not pull the file reader in.
-#include <ATen/ATen.h>
-
 #include "speech/nn/whisper_net.h"
 
 namespace olvadin::speech {
 
 std::unique_ptr<WhisperNet> WhisperNet::load(const ModelFile& file, const NetOptions& options) {
-    std::map<std::string, torch::Tensor> weights;
-    for (const auto& [name, record] : file.tensors()) weights.emplace(name, file.load_f32(name));
-    return std::unique_ptr<WhisperNet>(
-        new WhisperNet(file.hparams(), weights, options, file.path().string()));
+    file.check_whisper_tensors();
+    // Tensors are read one at a time as the network places them.
+    const WeightSource source = [&file](const std::string& name) {
+        return file.has(name) ? file.load_f32(name) : torch::Tensor();
+    };
+    return std::make_unique<WhisperNet>(file.hparams(), source, options, file.path().string());
 }
 
 }  // namespace olvadin::speech
