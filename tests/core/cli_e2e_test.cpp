@@ -81,9 +81,11 @@ TEST_F(CliProcess, TranscribesAFileInAnotherFolder) {
     EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"a.b.c_議事録.md", "a.b.c_議事録.txt"}));
     const std::string txt = read_file(cwd_.path() / "a.b.c_議事録.txt");
     const std::string md = read_file(cwd_.path() / "a.b.c_議事録.md");
-    EXPECT_EQ(md.substr(0, 11), "# 議事録\n");
+    EXPECT_EQ(md.substr(0, 12), "# 議事録\n");
     // The text printed is the whole transcript when it is short, and the .txt holds it.
-    if (txt.size() < 1000) EXPECT_NE(r.out.find(txt + "\n"), std::string::npos);
+    if (txt.size() < 1000) {
+        EXPECT_NE(r.out.find(txt + "\n"), std::string::npos);
+    }
 }
 
 TEST_F(CliProcess, MissingAudioFailsAfterTheFirstLine) {
