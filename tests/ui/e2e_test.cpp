@@ -40,6 +40,10 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     QTest::mouseClick(root.findChild<QPushButton*>("export_md"), Qt::LeftButton);
     EXPECT_EQ(dialogs->save_calls.back().suggested_name, "a.b.c_議事録.md");
     EXPECT_EQ(read_file(out / "a.b.c_議事録.md"), core::markdown_minutes(*app.result));
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(dialogs->boxes[0].title, "完了");
+    EXPECT_EQ(dialogs->boxes[0].message, "保存: " + (out / "a.b.c_議事録.md").string());
+    dialogs->boxes.clear();
 
     // A file the engine cannot decode ends in an error box; the transcript stays.
     const core::Transcript earlier = *app.result;
