@@ -16,13 +16,7 @@ namespace fs = std::filesystem;
 using olvadin::testing::ScratchDir;
 using olvadin::testing::copy_fixture;
 using olvadin::testing::fixture;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using olvadin::testing::read_file;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 

@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 using testing::FakeModel;
 using testing::FakeRun;
 using testing::engine_segment;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_file;
 
 // Runs the tool in a scratch working directory with a scripted engine.
 struct CliRun {

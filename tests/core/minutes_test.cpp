@@ -1,5 +1,7 @@
 #include "core/minutes.h"
 
+#include "fixtures.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +14,7 @@ namespace olvadin::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using olvadin::testing::read_file;
 
 class MinutesFiles : public ::testing::Test {
 protected:
@@ -47,18 +43,18 @@ Transcript two_segments() {
 
 TEST_F(MinutesFiles, MarkdownMatchesTheWorkedExample) {
     export_markdown(Transcript{}, path("empty.md"));
-    EXPECT_EQ(read_bytes(path("empty.md")), "# \xe8\xad\xb0\xe4\xba\x8b\xe9\x8c\xb2\n");
-    EXPECT_EQ(read_bytes(path("empty.md")).size(), 12u);
+    EXPECT_EQ(read_file(path("empty.md")), "# \xe8\xad\xb0\xe4\xba\x8b\xe9\x8c\xb2\n");
+    EXPECT_EQ(read_file(path("empty.md")).size(), 12u);
 
     export_markdown(Transcript{}, path("crlf.md"), LineEnding::crlf);
-    EXPECT_EQ(read_bytes(path("crlf.md")), "# 議事録\r\n");
-    EXPECT_EQ(read_bytes(path("crlf.md")).size(), 13u);
+    EXPECT_EQ(read_file(path("crlf.md")), "# 議事録\r\n");
+    EXPECT_EQ(read_file(path("crlf.md")).size(), 13u);
 
     export_markdown(two_segments(), path("two.md"));
-    EXPECT_EQ(read_bytes(path("two.md")),
+    EXPECT_EQ(read_file(path("two.md")),
               "# 議事録\n\n**[0:00:00]** おはようございます。\n\n**[0:00:07]** 始めましょう。\n");
     export_markdown(two_segments(), path("two-crlf.md"), LineEnding::crlf);
-    EXPECT_EQ(read_bytes(path("two-crlf.md")),
+    EXPECT_EQ(read_file(path("two-crlf.md")),
               "# 議事録\r\n\r\n**[0:00:00]** おはようございます。\r\n\r\n**[0:00:07]** "
               "始めましょう。\r\n");
 }
@@ -67,28 +63,28 @@ TEST_F(MinutesFiles, MarkdownIsNotEscaped) {
     Transcript t;
     t.segments = {make_segment(1.0, 2.0, "*強調* # 見出し <b>")};
     export_markdown(t, path("raw.md"));
-    EXPECT_EQ(read_bytes(path("raw.md")), "# 議事録\n\n**[0:00:01]** *強調* # 見出し <b>\n");
+    EXPECT_EQ(read_file(path("raw.md")), "# 議事録\n\n**[0:00:01]** *強調* # 見出し <b>\n");
 }
 
 TEST_F(MinutesFiles, TxtIsTheFullTextUnchanged) {
     export_txt(Transcript{}, path("empty.txt"));
-    EXPECT_EQ(read_bytes(path("empty.txt")), "");
+    EXPECT_EQ(read_file(path("empty.txt")), "");
 
     Transcript one;
     one.segments = {make_segment(12.7, 14.0, " 始めます。")};
     one.full_text = build_full_text(one.segments);
     export_txt(one, path("one.txt"));
-    EXPECT_EQ(read_bytes(path("one.txt")), "[0:00:12] 始めます。");
+    EXPECT_EQ(read_file(path("one.txt")), "[0:00:12] 始めます。");
 
     export_txt(two_segments(), path("two.txt"), LineEnding::crlf);
-    EXPECT_EQ(read_bytes(path("two.txt")),
+    EXPECT_EQ(read_file(path("two.txt")),
               "[0:00:00] おはようございます。\r\n[0:00:07] 始めましょう。");
 }
 
 TEST_F(MinutesFiles, ExistingFileIsReplacedWhole) {
     std::ofstream(path("old.txt")) << std::string(5000, 'x');
     export_txt(two_segments(), path("old.txt"));
-    EXPECT_EQ(read_bytes(path("old.txt")),
+    EXPECT_EQ(read_file(path("old.txt")),
               "[0:00:00] おはようございます。\n[0:00:07] 始めましょう。");
 }
 

@@ -32,6 +32,9 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // Copies a fixture into dir (fixtures are read-only in CI) and returns the copy's path.
 std::filesystem::path copy_fixture(const std::string& relative, const std::filesystem::path& dir,
                                    const std::string& new_name = {});

@@ -37,13 +37,6 @@ inline std::vector<speech::Segment> two_segments() {
 
 inline const char* const kTwoSegmentsText = "[0:00:00] 本日の会議を始めます。\n[0:00:02] 予算について話します。";
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class WindowTest : public ::testing::Test {
 protected:
     struct DocxCall {

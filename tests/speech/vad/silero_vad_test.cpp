@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "fixtures.h"
+#include "vad_reference.h"
 #include "speech/errors.h"
 #include "speech/vad/speech_regions.h"
 
@@ -54,29 +55,13 @@ std::vector<float> read_pcm16_wav(const std::filesystem::path& path) {
     throw std::runtime_error("no data chunk in " + path.string());
 }
 
-nlohmann::json reference() {
-    std::ifstream in(fixture("engine-facts/silero-vad-reference.json"));
-    return nlohmann::json::parse(in);
-}
-
-SpeechRegionParams params_from_json(const nlohmann::json& j) {
-    SpeechRegionParams p;
-    if (j.contains("threshold")) p.threshold = j["threshold"];
-    if (j.contains("min_silence_duration_ms")) p.min_silence_ms = j["min_silence_duration_ms"];
-    if (j.contains("speech_pad_ms")) p.speech_pad_ms = j["speech_pad_ms"];
-    if (j.contains("max_speech_duration_s")) p.max_speech_s = j["max_speech_duration_s"];
-    if (j.contains("use_max_poss_sil_at_max_speech"))
-        p.use_longest_pause_at_max_speech = j["use_max_poss_sil_at_max_speech"];
-    return p;
-}
-
 class SileroVadReference : public ::testing::TestWithParam<std::string> {};
 
 // Every chunk of the test clip matches the reference module, and the regions found from our
 // probabilities are the reference regions for each parameter set.
 TEST_P(SileroVadReference, MatchesReferenceProbabilitiesAndRegions) {
     OLVADIN_REQUIRE_FIXTURES();
-    const nlohmann::json ref = reference();
+    const nlohmann::json ref = vad_reference();
     const nlohmann::json& model = ref["models"][GetParam()];
     const std::vector<float> audio = read_pcm16_wav(fixture("engine-facts/vad_test_ja_16k.wav"));
     ASSERT_EQ(audio.size(), ref["wav_num_samples"].get<size_t>());

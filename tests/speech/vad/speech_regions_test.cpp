@@ -6,28 +6,12 @@
 #include <fstream>
 
 #include "fixtures.h"
+#include "vad_reference.h"
 
 namespace olvadin::speech::vad {
 namespace {
 
 using olvadin::testing::fixture;
-
-nlohmann::json reference() {
-    std::ifstream in(fixture("engine-facts/silero-vad-reference.json"));
-    return nlohmann::json::parse(in);
-}
-
-SpeechRegionParams params_from_json(const nlohmann::json& j) {
-    SpeechRegionParams p;
-    if (j.contains("threshold")) p.threshold = j["threshold"];
-    if (j.contains("min_speech_duration_ms")) p.min_speech_ms = j["min_speech_duration_ms"];
-    if (j.contains("min_silence_duration_ms")) p.min_silence_ms = j["min_silence_duration_ms"];
-    if (j.contains("speech_pad_ms")) p.speech_pad_ms = j["speech_pad_ms"];
-    if (j.contains("max_speech_duration_s")) p.max_speech_s = j["max_speech_duration_s"];
-    if (j.contains("use_max_poss_sil_at_max_speech"))
-        p.use_longest_pause_at_max_speech = j["use_max_poss_sil_at_max_speech"];
-    return p;
-}
 
 std::vector<SpeechRegion> regions_from_json(const nlohmann::json& j) {
     std::vector<SpeechRegion> out;
@@ -45,7 +29,7 @@ std::vector<float> expand(std::initializer_list<std::pair<float, int>> runs) {
 // The reference probabilities of the test clip give the reference regions for every parameter set.
 TEST(SpeechRegions, ReferenceClipForEveryParameterSet) {
     OLVADIN_REQUIRE_FIXTURES();
-    const nlohmann::json ref = reference();
+    const nlohmann::json ref = vad_reference();
     const int64_t num_samples = ref["wav_num_samples"];
     for (const auto& [version, model] : ref["models"].items()) {
         const std::vector<float> probs = model["probs"].get<std::vector<float>>();
@@ -61,7 +45,7 @@ TEST(SpeechRegions, ReferenceClipForEveryParameterSet) {
 // split at pauses in both modes, hard cuts, gap sharing and the seconds output.
 TEST(SpeechRegions, SyntheticReferenceCases) {
     OLVADIN_REQUIRE_FIXTURES();
-    const nlohmann::json ref = reference();
+    const nlohmann::json ref = vad_reference();
     ASSERT_FALSE(ref["synthetic_postprocessing_cases"].empty());
     for (const auto& c : ref["synthetic_postprocessing_cases"]) {
         std::vector<float> probs;
