@@ -232,6 +232,7 @@ void LongFormStream::decode_next_window() {
     const torch::Tensor window = mel_window(mel_, seek_, content_frames_);
     const torch::Tensor features = engine_.net().encode(window);
     timings_.encoder_s += seconds_since(start);
+    ++timings_.windows;
 
     start = Clock::now();
     at::set_num_threads(1);
