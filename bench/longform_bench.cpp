@@ -60,6 +60,7 @@ struct RunResult {
     double seconds = 0;
     int segments = 0;
     int windows = 0;
+    Timings timings;
 };
 
 RunResult run(WhisperModel& model, const std::filesystem::path& audio,
@@ -69,7 +70,8 @@ RunResult run(WhisperModel& model, const std::filesystem::path& audio,
     RunResult r;
     while (stream->next()) ++r.segments;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.windows = stream->timings().windows;
+    r.timings = stream->timings();
+    r.windows = r.timings.windows;
     return r;
 }
 
@@ -103,9 +105,18 @@ int main(int argc, char** argv) {
 
     run(*model, short_wav, options);  // warm-up: first use loads the voice filter
     const long rss_before = peak_rss_kib();
-    const RunResult s = run(*model, short_wav, options);
+    // Best of three: the machine is shared, so single runs are noisy.
+    auto best_of = [&](const std::filesystem::path& wav) {
+        RunResult best = run(*model, wav, options);
+        for (int i = 0; i < 2; ++i) {
+            const RunResult r = run(*model, wav, options);
+            if (r.seconds < best.seconds) best = r;
+        }
+        return best;
+    };
+    const RunResult s = best_of(short_wav);
     const long rss_short = peak_rss_kib();
-    const RunResult l = run(*model, long_wav, options);
+    const RunResult l = best_of(long_wav);
     const long rss_long = peak_rss_kib();
     std::filesystem::remove_all(dir);
 
@@ -113,6 +124,10 @@ int main(int argc, char** argv) {
                 s.segments, s.windows);
     std::printf("20 s speech + silence (10 min): %.3f s, %d segments, %d windows\n", l.seconds,
                 l.segments, l.windows);
+    for (const RunResult* r : {&s, &l})
+        std::printf("  audio %.3f s, filter %.3f s, encoder %.3f s, decoder %.3f s\n",
+                    r->timings.decode_audio_s, r->timings.vad_s, r->timings.encoder_s,
+                    r->timings.decoder_s);
     std::printf("ratio long / short:         %.2f\n", l.seconds / s.seconds);
     std::printf("peak RSS: after warm-up %ld KiB, after short %ld KiB, after long %ld KiB\n",
                 rss_before, rss_short, rss_long);
