@@ -83,11 +83,12 @@ long peak_rss_kib() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     const std::filesystem::path fixtures = std::filesystem::path(OLVADIN_SHARED_DIR) / "fixtures";
     const std::string model_path =
         argc > 1 ? argv[1] : (fixtures / "whisper/micro-f16.bin").string();
 
+    auto model = WhisperModel::load(model_path, "cpu", "float32");
     std::vector<float> speech = decode_audio(fixtures / "audio/meeting-ja.wav");
     speech.resize(std::min<size_t>(speech.size(), 20 * kSampleRate));
 
@@ -99,7 +100,6 @@ int main(int argc, char** argv) {
     write_wav(short_wav, speech, speech.size());
     write_wav(long_wav, speech, 600 * kSampleRate);
 
-    auto model = WhisperModel::load(model_path, "cpu", "float32");
     TranscribeOptions options;
     options.vad_model_path = (fixtures / "engine-facts/silero_vad_v6.2.1.jit").string();
 
@@ -132,4 +132,7 @@ int main(int argc, char** argv) {
     std::printf("peak RSS: after warm-up %ld KiB, after short %ld KiB, after long %ld KiB\n",
                 rss_before, rss_short, rss_long);
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "olvadin_bench_longform: %s\n", e.what());
+    return 1;
 }

@@ -219,6 +219,18 @@ TEST(LongFormStream, UndecodableAudioThrowsAudioError) {
     }
 }
 
+TEST(LongFormStream, MissingVoiceModelIsModelFileError) {
+    OLVADIN_REQUIRE_FIXTURES();
+    TranscribeOptions o = filtered_options();
+    o.vad_model_path = (fixture("engine-facts") / "no-such-vad.jit").string();
+    try {
+        micro_model().transcribe(fixture("whisper/speech-3s.wav").string(), o);
+        ADD_FAILURE() << "no exception";
+    } catch (const ModelFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("no-such-vad.jit"), std::string::npos) << e.what();
+    }
+}
+
 TEST(LongFormStream, EmptyAudioGivesEmptyStream) {
     OLVADIN_REQUIRE_FIXTURES();
     for (const bool vad : {false, true}) {
