@@ -2,6 +2,7 @@
 // into segments, one 30 s window at a time, as the reader asks for them.
 #include "speech/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -51,6 +52,14 @@ void check_names(const std::string& device, const std::string& compute_type) {
     if (compute_type != "int8" && compute_type != "float16" && compute_type != "float32")
         throw ComputeError("計算精度 \"" + compute_type +
                            "\" は使えません (int8、float16、float32 のいずれかを指定してください)");
+}
+
+// Moves a span found on the joined audio back to the recording. A zero-length span exactly on
+// the border between two pieces would get its start in the later piece and its end in the
+// earlier one; it stays at the later place so that times never run backwards.
+void map_span(const vad::SpeechTimeline& timeline, double& start_s, double& end_s) {
+    start_s = timeline.map_start(start_s);
+    end_s = std::max(start_s, timeline.map_end(end_s));
 }
 
 class WhisperEngine;
@@ -232,6 +241,7 @@ void LongFormStream::decode_next_window() {
     const torch::Tensor window = mel_window(mel_, seek_, content_frames_);
     const torch::Tensor features = engine_.net().encode(window);
     timings_.encoder_s += seconds_since(start);
+    ++timings_.windows;
 
     start = Clock::now();
     at::set_num_threads(1);
@@ -283,12 +293,8 @@ void LongFormStream::decode_next_window() {
 
     for (Segment& s : current) {
         if (mapped_) {
-            s.start_s = timeline_.map_start(s.start_s);
-            s.end_s = timeline_.map_end(s.end_s);
-            for (Word& w : s.words) {
-                w.start_s = timeline_.map_start(w.start_s);
-                w.end_s = timeline_.map_end(w.end_s);
-            }
+            map_span(timeline_, s.start_s, s.end_s);
+            for (Word& w : s.words) map_span(timeline_, w.start_s, w.end_s);
         }
         pending_.push_back(std::move(s));
     }

@@ -52,6 +52,7 @@ struct Timings {
     double vad_s = 0;           // voice-activity filter
     double encoder_s = 0;       // all encoder passes
     double decoder_s = 0;       // all decoder passes (search included)
+    int windows = 0;            // 30 s windows encoded so far (grows as the stream is read)
 };
 
 // Segments of one run, read once from first to last. The next window is decoded only when

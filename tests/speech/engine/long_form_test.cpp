@@ -1,0 +1,258 @@
+// The long-form loop end to end on the micro model: segments and words against the reference
+// runs, the voice filter's time mapping, laziness and the errors a caller sees.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "speech/engine.h"
+#include "speech/errors.h"
+#include "fixtures.h"
+
+namespace olvadin::speech {
+namespace {
+
+using olvadin::testing::fixture;
+using nlohmann::json;
+
+// One float32 model for every test: loading it is the slow part.
+WhisperModel& micro_model() {
+    static std::unique_ptr<WhisperModel> model =
+        WhisperModel::load(fixture("whisper/micro-f16.bin").string(), "cpu", "float32");
+    return *model;
+}
+
+json read_json(const std::string& relative) {
+    std::ifstream in(fixture(relative));
+    return json::parse(in);
+}
+
+std::vector<Segment> run(const std::string& audio, const TranscribeOptions& options) {
+    auto stream = micro_model().transcribe(fixture(audio).string(), options);
+    std::vector<Segment> out;
+    while (auto s = stream->next()) out.push_back(std::move(*s));
+    return out;
+}
+
+TranscribeOptions reference_options(int beam, bool words) {
+    TranscribeOptions o;
+    o.beam_size = beam;
+    o.word_timestamps = words;
+    o.vad_filter = false;
+    o.temperature_fallback = false;
+    o.condition_on_previous_text = true;
+    return o;
+}
+
+struct ReferenceRun {
+    const char* json_file;
+    const char* run;
+    const char* audio;
+    int beam;
+    bool words;
+};
+
+class ReferenceRunTest : public ::testing::TestWithParam<ReferenceRun> {};
+
+TEST_P(ReferenceRunTest, SegmentsAndWordsMatch) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const ReferenceRun& p = GetParam();
+    const json ref = read_json(std::string("whisper/") + p.json_file)[p.run]["segments"];
+    const std::vector<Segment> got = run(std::string("whisper/") + p.audio,
+                                         reference_options(p.beam, p.words));
+
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i) + " (window at frame " +
+                     std::to_string(ref[i]["seek"].get<int>()) + ")");
+        const json& r = ref[i];
+        EXPECT_EQ(got[i].tokens, r["tokens"].get<std::vector<int>>());
+        EXPECT_EQ(got[i].text, r["text"].get<std::string>());
+        EXPECT_NEAR(got[i].start_s, r["start"].get<double>(), 1e-6);
+        EXPECT_NEAR(got[i].end_s, r["end"].get<double>(), 1e-6);
+        if (!p.words) {
+            EXPECT_TRUE(got[i].words.empty());
+            continue;
+        }
+        const json& rw = r["words"];
+        ASSERT_EQ(got[i].words.size(), rw.size());
+        for (size_t k = 0; k < rw.size(); ++k) {
+            SCOPED_TRACE("word " + std::to_string(k));
+            EXPECT_EQ(got[i].words[k].text, rw[k]["word"].get<std::string>());
+            EXPECT_NEAR(got[i].words[k].start_s, rw[k]["start"].get<double>(), 1e-6);
+            EXPECT_NEAR(got[i].words[k].end_s, rw[k]["end"].get<double>(), 1e-6);
+            EXPECT_NEAR(got[i].words[k].probability, rw[k]["probability"].get<double>(), 1e-4);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReferenceRunTest,
+    ::testing::Values(
+        ReferenceRun{"reference.json", "transcribe_40s_beam5", "speech-40s.wav", 5, false},
+        ReferenceRun{"reference.json", "transcribe_40s_greedy", "speech-40s.wav", 1, false},
+        ReferenceRun{"reference.json", "transcribe_3s_greedy", "speech-3s.wav", 1, false},
+        ReferenceRun{"reference-words.json", "transcribe_40s_beam5_words", "speech-40s.wav", 5,
+                     true},
+        ReferenceRun{"reference-words.json", "transcribe_3s_greedy_words", "speech-3s.wav", 1,
+                     true}),
+    [](const ::testing::TestParamInfo<ReferenceRun>& info) { return std::string(info.param.run); });
+
+TranscribeOptions filtered_options() {
+    TranscribeOptions o = reference_options(5, true);
+    o.vad_filter = true;
+    o.vad_model_path = fixture("engine-facts/silero_vad_v6.2.1.jit").string();
+    return o;
+}
+
+TEST(VoiceFilter, SilenceAndNoiseGiveNoSegment) {
+    OLVADIN_REQUIRE_FIXTURES();
+    for (const char* audio : {"audio/silence-10s.wav", "audio/noise-10s.wav"}) {
+        SCOPED_TRACE(audio);
+        auto stream = micro_model().transcribe(fixture(audio).string(), filtered_options());
+        EXPECT_FALSE(stream->next().has_value());
+        EXPECT_NEAR(stream->info().duration_s, 10.0, 0.01);
+        EXPECT_EQ(stream->timings().windows, 0);
+    }
+}
+
+// Times come back on the recording's own timeline: inside the spoken parts (as padded by the
+// filter), never deep in the 5.01 s or 8.62 s pauses, and the utterance after the long pause
+// near 28 s rather than where it sits in the joined audio (about 8 s earlier).
+TEST(VoiceFilter, TimesMapBackToTheRecording) {
+    OLVADIN_REQUIRE_FIXTURES();
+    struct Span {
+        double start_s, end_s;
+    };
+    const std::vector<Span> utterances = {{0.50, 4.76},   {6.27, 10.09},  {15.10, 19.39},
+                                          {28.01, 32.37}, {34.88, 37.67}, {38.68, 42.63}};
+    constexpr double kSlack = 0.4 + 0.1;  // the filter's padding plus a frame or two
+    // The filter only cuts at silences of 2 s or more, so shorter gaps (1.51 s, 1.01 s and,
+    // depending on the voice probabilities, 2.51 s) may stay in the decoded audio.
+    constexpr double kKeptGap_s = 3.0;
+    std::vector<Span> allowed;
+    for (const Span& u : utterances) {
+        if (!allowed.empty() && u.start_s - allowed.back().end_s < kKeptGap_s)
+            allowed.back().end_s = u.end_s;
+        else
+            allowed.push_back(u);
+    }
+    ASSERT_EQ(allowed.size(), 3u);
+    auto near_speech = [&](double t) {
+        for (const Span& a : allowed)
+            if (t >= a.start_s - kSlack && t <= a.end_s + kSlack) return true;
+        return false;
+    };
+    const Span fourth = utterances[3];
+
+    for (const bool words : {false, true}) {
+        SCOPED_TRACE(words ? "word timestamps on" : "word timestamps off");
+        TranscribeOptions o = filtered_options();
+        o.word_timestamps = words;
+        const std::vector<Segment> segments = run("audio/meeting-ja.wav", o);
+        ASSERT_FALSE(segments.empty());
+
+        bool reaches_fourth = false;
+        double previous_end_s = 0;
+        for (const Segment& s : segments) {
+            SCOPED_TRACE(std::to_string(s.start_s) + " .. " + std::to_string(s.end_s));
+            EXPECT_GE(s.start_s, previous_end_s - 1e-9);  // in order, no overlap
+            EXPECT_LE(s.start_s, s.end_s);
+            previous_end_s = s.end_s;
+            if (s.text.empty()) continue;  // emptied segments make no claim about speech
+            std::vector<double> times = {s.start_s, s.end_s};
+            for (const Word& w : s.words) {
+                EXPECT_LE(w.start_s, w.end_s);
+                times.push_back(w.start_s);
+                times.push_back(w.end_s);
+            }
+            for (const double t : times) {
+                EXPECT_TRUE(near_speech(t)) << t;
+                if (t >= fourth.start_s - kSlack && t <= fourth.end_s + kSlack)
+                    reaches_fourth = true;
+            }
+        }
+        EXPECT_TRUE(reaches_fourth) << "no time reported in the utterance at 28.01 s";
+    }
+}
+
+// A window is decoded only when a segment beyond those at hand is asked for.
+TEST(LongFormStream, DecodesWindowsOnDemand) {
+    OLVADIN_REQUIRE_FIXTURES();
+    auto stream = micro_model().transcribe(fixture("whisper/speech-40s.wav").string(),
+                                           reference_options(5, false));
+    EXPECT_EQ(stream->timings().windows, 0);
+    EXPECT_NEAR(stream->info().duration_s, 674096.0 / 16000, 1e-9);
+
+    // The first window of this run holds two segments, the second one one.
+    ASSERT_TRUE(stream->next());
+    EXPECT_EQ(stream->timings().windows, 1);
+    EXPECT_GT(stream->timings().encoder_s, 0.0);
+    ASSERT_TRUE(stream->next());
+    EXPECT_EQ(stream->timings().windows, 1);
+    ASSERT_TRUE(stream->next());
+    EXPECT_EQ(stream->timings().windows, 2);
+    while (stream->next()) {
+    }
+    EXPECT_EQ(stream->timings().windows, 3);
+    EXPECT_FALSE(stream->next().has_value());  // stays finished
+}
+
+TEST(LongFormStream, UndecodableAudioThrowsAudioError) {
+    OLVADIN_REQUIRE_FIXTURES();
+    for (const char* name : {"audio/does-not-exist.wav", "audio/not-audio.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::string path = fixture(name).string();
+        try {
+            micro_model().transcribe(path, reference_options(1, false));
+            ADD_FAILURE() << "no exception";
+        } catch (const AudioError& e) {
+            EXPECT_NE(std::string(e.what()).find(fixture(name).filename().string()),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(LongFormStream, MissingVoiceModelIsModelFileError) {
+    OLVADIN_REQUIRE_FIXTURES();
+    TranscribeOptions o = filtered_options();
+    o.vad_model_path = (fixture("engine-facts") / "no-such-vad.jit").string();
+    try {
+        micro_model().transcribe(fixture("whisper/speech-3s.wav").string(), o);
+        ADD_FAILURE() << "no exception";
+    } catch (const ModelFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("no-such-vad.jit"), std::string::npos) << e.what();
+    }
+}
+
+TEST(LongFormStream, EmptyAudioGivesEmptyStream) {
+    OLVADIN_REQUIRE_FIXTURES();
+    for (const bool vad : {false, true}) {
+        TranscribeOptions o = filtered_options();
+        o.vad_filter = vad;
+        auto stream = micro_model().transcribe(fixture("audio/empty.wav").string(), o);
+        EXPECT_FALSE(stream->next().has_value());
+        EXPECT_EQ(stream->info().duration_s, 0.0);
+        EXPECT_EQ(stream->timings().windows, 0);
+    }
+}
+
+TEST(LongFormStream, RejectsBadOptions) {
+    OLVADIN_REQUIRE_FIXTURES();
+    TranscribeOptions o = reference_options(0, false);
+    EXPECT_THROW(micro_model().transcribe(fixture("whisper/speech-3s.wav").string(), o),
+                 ComputeError);
+    o = reference_options(1, false);
+    o.language = "xx";
+    EXPECT_THROW(micro_model().transcribe(fixture("whisper/speech-3s.wav").string(), o),
+                 ComputeError);
+}
+
+}  // namespace
+}  // namespace olvadin::speech
