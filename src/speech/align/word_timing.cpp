@@ -1,5 +1,7 @@
 #include "speech/align/word_timing.h"
 
+#include "speech/text/tokenizer.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -126,55 +128,17 @@ void check_scores(const AlignmentScores& s, int num_frames) {
 }  // namespace
 
 std::u32string decode_utf8_replace(const std::string& bytes) {
+    // The tokenizer's replacement already makes the text well formed; read its code points.
+    const std::string text = utf8_replace_invalid(bytes);
     std::u32string out;
-    out.reserve(bytes.size());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
-    while (i < n) {
-        const uint8_t b0 = byte(i);
-        if (b0 < 0x80) {
-            out += static_cast<char32_t>(b0);
-            ++i;
-            continue;
-        }
-        int need = 0;  // continuation bytes after the lead
-        uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-        char32_t cp = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            // A stray continuation byte or a byte that never starts a character.
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t k = i + 1;
-        bool complete = true;
-        for (int m = 0; m < need; ++m, ++k) {
-            const uint8_t lower = m == 0 ? lo : 0x80;
-            const uint8_t upper = m == 0 ? hi : 0xBF;
-            if (k >= n || byte(k) < lower || byte(k) > upper) {
-                complete = false;
-                break;
-            }
-            cp = (cp << 6) | (byte(k) & 0x3F);
-        }
-        // An incomplete sequence is one replacement for the lead and the continuation bytes
-        // that fitted; decoding resumes at the byte that broke it.
-        out += complete ? cp : kReplacement;
-        i = k;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+        out += cp;
+        i += static_cast<size_t>(length);
     }
     return out;
 }
