@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "speech/decode/segments.h"
+
 namespace olvadin::core {
 namespace {
 
@@ -12,51 +14,6 @@ std::string clock_text(std::int64_t n) {
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(n / 3600),
                   static_cast<long long>(n / 60 % 60), static_cast<long long>(n % 60));
     return buf;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 code point that starts at s[i]; returns its length, 0 when
-// the bytes there are not a well-formed sequence.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    out = cp;
-    return len;
-}
-
-// Start of the code point that ends at s[end - 1], or end when none is well formed there.
-std::size_t start_of_last(std::string_view s, std::size_t begin, std::size_t end) {
-    for (std::size_t back = 1; back <= 4 && back <= end - begin; ++back) {
-        const std::size_t i = end - back;
-        if (back < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        char32_t cp;
-        return decode_at(s, i, cp) == back ? i : end;
-    }
-    return end;
 }
 
 }  // namespace
@@ -70,21 +27,9 @@ std::string timestamp_text(double seconds) {
     return std::to_string(days) + (days == 1 ? " day, " : " days, ") + clock_text(n % 86400);
 }
 
-std::string strip_whitespace(std::string_view s) {
-    std::size_t begin = 0, end = s.size();
-    while (begin < end) {
-        char32_t cp;
-        const std::size_t len = decode_at(s, begin, cp);
-        if (len == 0 || !is_white_space(cp)) break;
-        begin += len;
-    }
-    while (end > begin) {
-        const std::size_t i = start_of_last(s, begin, end);
-        char32_t cp;
-        if (i == end || decode_at(s, i, cp) != end - i || !is_white_space(cp)) break;
-        end = i;
-    }
-    return std::string(s.substr(begin, end - begin));
+std::string strip_whitespace(std::string_view utf8) {
+    // The engine strips decoded text by the same rule; one implementation serves both.
+    return speech::strip_whitespace(std::string(utf8));
 }
 
 Segment make_segment(double start_sec, double end_sec, std::string_view engine_text) {
