@@ -315,21 +315,20 @@ std::optional<int64_t> LongFormStream::add_word_timing(const torch::Tensor& feat
     for (const WindowSegment& ws : split.segments) in.segments.push_back({ws.start_s, ws.end_s, ws.tokens});
 
     const std::vector<int> text = align::window_text_tokens(in.segments, tok.eot());
-    ForcedPass pass;
+    torch::Tensor qk;  // (heads, tokens, positions); in.scores points into it
     if (!text.empty()) {
         std::vector<int> forced = {tok.sot(), *tok.language_token(options_.language),
                                    tok.transcribe(), tok.no_timestamps()};
         forced.insert(forced.end(), text.begin(), text.end());
         forced.push_back(tok.eot());
-        pass = engine_.net().forced_pass(features, forced, engine_.heads());
+        const ForcedPass pass = engine_.net().forced_pass(features, forced, engine_.heads());
         const torch::Tensor logits = pass.logits.contiguous();
         in.token_probs = align::forced_token_probs(logits.data_ptr<float>(),
                                                    static_cast<int>(logits.size(0)),
                                                    static_cast<int>(logits.size(1)), text, tok.eot());
-        const torch::Tensor qk = pass.cross_qk.contiguous();
+        qk = pass.cross_qk.contiguous();
         in.scores = {qk.data_ptr<float>(), static_cast<int>(qk.size(0)),
                      static_cast<int>(qk.size(1)), static_cast<int>(qk.size(2))};
-        pass.cross_qk = qk;  // keeps the buffer alive while in.scores points into it
     }
     const align::WindowAlignment wa = align::align_window(in);
     last_speech_timestamp_s_ = wa.last_speech_timestamp_s;
