@@ -25,6 +25,14 @@ void answer_next(std::function<void(T*)> answer) {
     timer->start(10);
 }
 
+// The widget dialog leaves its name field alone when that field has keyboard focus, and
+// focus arrives on its own schedule; clearing it first makes the choice take effect.
+void choose(QFileDialog* dialog, const std::string& path) {
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    dialog->selectFile(QString::fromStdString(path));
+    static_cast<QDialog*>(dialog)->accept();  // public in the base class
+}
+
 TEST(QtDialogs, OpenDialogOffersTheFiltersAndReturnsTheChosenPath) {
     ScratchDir scratch;
     const std::string audio = (scratch / "会議.flac").string();
@@ -35,8 +43,7 @@ TEST(QtDialogs, OpenDialogOffersTheFiltersAndReturnsTheChosenPath) {
     answer_next<QFileDialog>([&](QFileDialog* d) {
         filters = d->nameFilters();
         title = d->windowTitle();
-        d->selectFile(QString::fromStdString(audio));
-        static_cast<QDialog*>(d)->accept();  // public in the base class
+        choose(d, audio);
     });
     const auto path = dialogs.open_file(nullptr, "音声ファイルを選択",
                                         {{"音声", "*.mp3 *.wav"}, {"全て", "*.*"}});
@@ -58,8 +65,7 @@ TEST(QtDialogs, SaveDialogSuggestsTheNameAndAddsTheDefaultExtension) {
         filters = d->nameFilters();
         suffix = d->defaultSuffix();
         suggested = d->selectedFiles();
-        d->selectFile(QString::fromStdString((scratch / "notes").string()));
-        static_cast<QDialog*>(d)->accept();  // public in the base class
+        choose(d, (scratch / "notes").string());
     });
     const auto path = dialogs.save_file(nullptr, ".md", {{"Markdown", "*.md"}}, "定例_議事録.md");
     EXPECT_EQ(path, (scratch / "notes.md").string());
