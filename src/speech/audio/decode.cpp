@@ -43,6 +43,10 @@ constexpr double kMinBytesPerSecond = 50.0;
 constexpr double kMaxReserveS = 24 * 3600.0;
 // Swresample's channel limit.
 constexpr int kMaxChannels = 64;
+// Input rates outside this range carry no speech; a damaged header claiming a few hertz would
+// turn every stored sample into thousands of output samples.
+constexpr int kMinInputRate = 1000;
+constexpr int kMaxInputRate = 1'000'000;
 
 struct FormatCloser {
     void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
@@ -182,7 +186,7 @@ private:
         const int channels = layout.nb_channels;
         if (channels < 1 || channels > kMaxChannels)
             fail("音声のチャンネル数が扱えません", path_, std::to_string(channels) + " チャンネル");
-        if (rate <= 0 || rate > 1'000'000)
+        if (rate < kMinInputRate || rate > kMaxInputRate)
             fail("音声のサンプリング周波数が不正です", path_, std::to_string(rate) + " Hz");
         if (format == AV_SAMPLE_FMT_NONE || av_get_bytes_per_sample(format) <= 0)
             fail("音声のサンプル形式が不明です", path_);

@@ -285,5 +285,71 @@ TEST(DecodeAudio, TimestampJumpingHoursAheadIsNotFilled) {
     EXPECT_NEAR(found.back().start_s, 38.68, 0.04);
 }
 
+// Seeded random damage of every kind of file: flipped bytes anywhere, a scrambled header, a
+// cut at any point. Each copy must decode or fail with AudioError; never crash, hang or
+// produce far more audio than any file of this size could hold.
+TEST(DecodeAudio, RandomDamageNeverCrashes) {
+    OLVADIN_REQUIRE_FIXTURES();
+    ScratchDir dir;
+    constexpr size_t kMaxSamples = size_t{3600} * kSampleRate;
+    int decoded = 0, refused = 0;
+    for (const std::string name : {"meeting-ja.wav", "meeting-ja.flac", "meeting-ja.mp3",
+                                   "meeting-ja.m4a", "meeting-ja.ogg", "stereo-44k.wav"}) {
+        const std::string original = ::olvadin::testing::read_file(fixture("audio/" + name));
+        for (uint32_t seed = 1; seed <= 24; ++seed) {
+            std::mt19937 rng(seed);
+            std::string bytes = original;
+            auto at = [&](size_t limit) { return static_cast<size_t>(rng() % limit); };
+            switch (seed % 3) {
+                case 0:  // a few bytes anywhere
+                    for (int i = 0; i < 16; ++i) bytes[at(bytes.size())] = static_cast<char>(rng());
+                    break;
+                case 1:  // the header and the first frames
+                    for (int i = 0; i < 8; ++i)
+                        bytes[at(std::min<size_t>(bytes.size(), 256))] = static_cast<char>(rng());
+                    break;
+                default:  // cut short
+                    bytes.resize(1 + at(bytes.size() - 1));
+            }
+            const fs::path copy = dir / (std::to_string(seed) + "-" + name);
+            std::ofstream(copy, std::ios::binary) << bytes;
+            SCOPED_TRACE(copy.filename().string());
+            try {
+                EXPECT_LE(decode_audio(copy).size(), kMaxSamples);
+                ++decoded;
+            } catch (const AudioError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(utf8(copy)));
+                ++refused;
+            }
+        }
+    }
+    // Most damage is survivable; a sweep where everything fails would test nothing.
+    EXPECT_GT(decoded, refused);
+}
+
+// A WAV header claiming a rate of a few hertz would turn each stored sample into thousands of
+// 16 kHz samples: a small file would ask for gigabytes.
+TEST(DecodeAudio, AbsurdlyLowSampleRateIsRefused) {
+    OLVADIN_REQUIRE_FIXTURES();
+    ScratchDir dir;
+    std::string bytes = ::olvadin::testing::read_file(fixture("audio/meeting-ja.wav"));
+    ASSERT_EQ(bytes.compare(12, 4, "fmt "), 0);
+    const uint16_t block_align = 2;  // mono 16-bit, as the fixture is
+    for (const uint32_t rate : {1u, 100u}) {
+        SCOPED_TRACE(rate);
+        const uint32_t byte_rate = rate * block_align;
+        std::memcpy(&bytes[24], &rate, 4);
+        std::memcpy(&bytes[28], &byte_rate, 4);
+        const fs::path copy = dir / ("rate-" + std::to_string(rate) + ".wav");
+        std::ofstream(copy, std::ios::binary) << bytes;
+        try {
+            decode_audio(copy);
+            ADD_FAILURE() << "no AudioError";
+        } catch (const AudioError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("サンプリング周波数"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace olvadin::speech
