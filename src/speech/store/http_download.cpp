@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace olvadin::speech::store_detail {
 
@@ -39,6 +40,17 @@ std::string to_hex(const unsigned char* bytes, unsigned size) {
         hex.push_back(digits[bytes[i] & 0x0f]);
     }
     return hex;
+}
+
+const EVP_MD* algorithm_of(Digest digest) {
+    return digest == Digest::sha1 ? EVP_sha1() : EVP_sha256();
+}
+
+std::string final_hex(EVP_MD_CTX* context) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    if (EVP_DigestFinal_ex(context, value, &size) != 1) return {};
+    return to_hex(value, size);
 }
 
 struct Sink {
@@ -167,8 +179,7 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     DigestContext digest(nullptr, &EVP_MD_CTX_free);
     if (request.digest != Digest::none) {
         digest.reset(EVP_MD_CTX_new());
-        const EVP_MD* algorithm = request.digest == Digest::sha1 ? EVP_sha1() : EVP_sha256();
-        if (!digest || EVP_DigestInit_ex(digest.get(), algorithm, nullptr) != 1)
+        if (!digest || EVP_DigestInit_ex(digest.get(), algorithm_of(request.digest), nullptr) != 1)
             throw TransferFailure("チェックサムの計算を準備できません");
         sink.digest = digest.get();
     }
@@ -222,13 +233,27 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     TransferResult result;
     result.bytes = sink.bytes;
     if (digest) {
-        unsigned char value[EVP_MAX_MD_SIZE];
-        unsigned size = 0;
-        if (EVP_DigestFinal_ex(digest.get(), value, &size) != 1)
-            throw TransferFailure("チェックサムを計算できません");
-        result.digest_hex = to_hex(value, size);
+        result.digest_hex = final_hex(digest.get());
+        if (result.digest_hex.empty()) throw TransferFailure("チェックサムを計算できません");
     }
     return result;
+}
+
+std::string file_digest_hex(const std::filesystem::path& path, Digest digest) {
+    if (digest == Digest::none) return {};
+    std::ifstream in(path, std::ios::binary);
+    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!in || !context || EVP_DigestInit_ex(context.get(), algorithm_of(digest), nullptr) != 1)
+        return {};
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0 && EVP_DigestUpdate(context.get(), buffer.data(),
+                                                static_cast<size_t>(in.gcount())) != 1)
+            return {};
+    }
+    if (in.bad()) return {};
+    return final_hex(context.get());
 }
 
 }  // namespace olvadin::speech::store_detail

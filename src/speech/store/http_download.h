@@ -50,4 +50,7 @@ public:
 // it is. The destination may hold partial data afterwards; the caller removes it.
 TransferResult download_to_file(const TransferRequest& request, const DownloadProgress& progress);
 
+// The digest of a file already on disk, lower-case hex; empty when it cannot be read.
+std::string file_digest_hex(const std::filesystem::path& path, Digest digest);
+
 }  // namespace olvadin::speech::store_detail

@@ -68,7 +68,8 @@ public:
     std::filesystem::path whisper_model(const std::string& name_or_path,
                                         const DownloadProgress& progress = {}) const;
 
-    // The voice-activity model, downloaded when missing and checked by SHA-256.
+    // The voice-activity model, checked by SHA-256 each time: a file that is missing, or
+    // present but damaged, is downloaded (again).
     std::filesystem::path vad_model(const DownloadProgress& progress = {}) const;
 
 private:

@@ -164,9 +164,11 @@ TEST_F(ModelStoreTest, DownloadsIntoANewFolderReportingProgressAndCheckingSha1) 
 }
 
 TEST_F(ModelStoreTest, ExistingFilesAreUsedWithoutAnyRequest) {
+    OLVADIN_REQUIRE_FIXTURES();
     fs::create_directories(folder());
     write_bytes(folder() / "ggml-small.bin", "already here");  // not even checked again
-    write_bytes(folder() / "silero_vad_v6.2.1.jit", "already here");
+    fs::copy_file(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"),
+                  folder() / "silero_vad_v6.2.1.jit");
     const fs::path own = scratch / "会議 モデル.bin";
     write_bytes(own, "a user's own file");
     const ModelStore store(options());
@@ -198,6 +200,35 @@ TEST_F(ModelStoreTest, VadModelIsDownloadedAndCheckedBySha256) {
     const fs::path file = ModelStore(options()).vad_model();
     EXPECT_EQ(file, folder() / "silero_vad_v6.2.1.jit");
     EXPECT_EQ(read_bytes(file), vad);
+}
+
+// Damaged weights would still load, so the voice-activity file in place is checked as well:
+// a bad copy is replaced by a good download, or named in the error when none can be had.
+TEST_F(ModelStoreTest, DamagedVadModelInPlaceIsDownloadedAgain) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const std::string vad =
+        read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    std::string damaged = vad;
+    damaged[damaged.size() / 2] ^= 0x01;
+    const fs::path file = folder() / "silero_vad_v6.2.1.jit";
+    fs::create_directories(folder());
+
+    write_bytes(file, damaged);
+    server.set("/vad/silero_vad.jit", HttpReply::ok(vad));
+    EXPECT_EQ(ModelStore(options()).vad_model(), file);
+    EXPECT_EQ(read_bytes(file), vad);
+    EXPECT_EQ(server.total_requests(), 1);
+
+    write_bytes(file, damaged);
+    server.set("/vad/silero_vad.jit", HttpReply::not_found());
+    try {
+        ModelStore(options()).vad_model();
+        ADD_FAILURE() << "no exception";
+    } catch (const DownloadError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(file.string() + " が壊れているか別の版です"));
+        EXPECT_THAT(e.what(), HasSubstr(folder().string() + " に置いてください"));
+    }
+    EXPECT_TRUE(part_files(folder()).empty());
 }
 
 TEST_F(ModelStoreTest, UnknownNamesPassTheStructuralCheckWhenComplete) {
