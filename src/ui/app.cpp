@@ -11,7 +11,6 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextDocument>
@@ -266,7 +265,7 @@ void OlvadinApp::_build_ui() {
     status->setMinimumHeight(QFontMetrics(status->font()).height());
     column.pack(status, {.side = Side::top});
 
-    progress = new QProgressBar(content);
+    progress = new BusyBar(content);
     progress->setObjectName("progress");
     progress->setOrientation(Qt::Horizontal);
     progress->setTextVisible(false);
@@ -475,14 +474,9 @@ void OlvadinApp::guarded(const std::function<void()>& handler) {
     }
 }
 
-// Qt's busy indicator moves by itself once the range is empty; it is the indeterminate
-// animation, stepping at the style's own pace (about every 10 ms).
-void OlvadinApp::start_progress() { progress->setRange(0, 0); }
+void OlvadinApp::start_progress() { progress->start(kProgressStepMs); }
 
-void OlvadinApp::stop_progress() {
-    progress->setRange(0, 1);
-    progress->reset();
-}
+void OlvadinApp::stop_progress() { progress->stop(); }
 
 void main(AppServices services) {
     // The program reads no argument; Qt still wants argc and argv for the whole run.

@@ -10,6 +10,7 @@
 
 #include "core/transcriber.h"
 #include "core/transcript.h"
+#include "ui/busy_bar.h"
 #include "ui/choice_var.h"
 #include "ui/dialogs.h"
 
@@ -17,7 +18,6 @@ class QLabel;
 class QMouseEvent;
 class QObject;
 class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
 class QWidget;
 
@@ -26,6 +26,8 @@ namespace olvadin::ui {
 inline constexpr char APP_NAME[] = "Olvadin";
 inline constexpr char APP_VERSION[] = "1.0.0";
 inline constexpr char ACCENT[] = "#2563EB";
+// The progress animation moves one step this often while a run goes on.
+inline constexpr int kProgressStepMs = 10;
 inline constexpr char BG[] = "#F8FAFC";
 inline constexpr char CARD[] = "#FFFFFF";
 
@@ -94,7 +96,7 @@ public:
     ChoiceVar model_var{"small"};                    // accuracy: "tiny", "small" or "medium"
     QPushButton* start_btn = nullptr;
     QLabel* status = nullptr;
-    QProgressBar* progress = nullptr;
+    BusyBar* progress = nullptr;
     QPlainTextEdit* result_text = nullptr;
 
 private:

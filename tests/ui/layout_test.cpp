@@ -29,7 +29,8 @@ TEST_F(WindowTest, OpensInItsInitialState) {
               "音声ファイルをクリックして選択 (mp3/wav/m4a/ogg/flac)");
     EXPECT_EQ(app->file_label->palette().color(QPalette::WindowText), QColor("#64748B"));
     EXPECT_EQ(app->file_label->cursor().shape(), Qt::PointingHandCursor);
-    // Idle: a determinate, empty bar.
+    // Idle: a still, determinate, empty bar.
+    EXPECT_FALSE(app->progress->running());
     EXPECT_GT(app->progress->maximum(), 0);
     EXPECT_EQ(app->progress->width(), 400);
     EXPECT_FALSE(app->transcriber);

@@ -10,7 +10,7 @@ namespace {
 const std::string kDone5 = "完了 (音声長: 5秒)";
 
 bool progress_busy(const ui::OlvadinApp& app) {
-    return app.progress->minimum() == 0 && app.progress->maximum() == 0;
+    return app.progress->running() && app.progress->step_interval_ms() == 10;
 }
 
 TEST_F(WindowTest, ChoosingAFileShowsItsNameAndEnablesStart) {
@@ -58,6 +58,7 @@ TEST_F(WindowTest, FirstRunShowsLoadingThenAnalysingThenTheTranscript) {
     ASSERT_TRUE(wait_until([&] { return status_text() == "音声解析中..."; }));
     EXPECT_FALSE(app->start_btn->isEnabled());
     EXPECT_TRUE(progress_busy(*app));
+    EXPECT_TRUE(wait_until([&] { return app->progress->steps() > 3; }));  // it moves
     EXPECT_EQ(view_text(), "");
     EXPECT_TRUE(app->result_text->isReadOnly());
 
