@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "speech/nn/random_weights.h"
@@ -26,6 +27,14 @@ struct Config {
     bool int8_logits = false;
 };
 
+// Threads as the engine uses them: the encoder on every core, decoder steps on one.
+// OLVADIN_BENCH_THREADS sets both, to compare.
+int bench_threads(int engine_default) {
+    if (const char* threads = std::getenv("OLVADIN_BENCH_THREADS"); threads && std::atoi(threads) > 0)
+        return std::atoi(threads);
+    return engine_default;
+}
+
 // Building a "small" network takes seconds and a lot of memory: keep only the latest one.
 WhisperNet& network(const Config& config) {
     static std::string key;
@@ -37,7 +46,6 @@ WhisperNet& network(const Config& config) {
     NetOptions options;
     options.compute_type = config.compute_type;
     options.int8_logits = config.int8_logits;
-    if (const char* threads = std::getenv("OLVADIN_BENCH_THREADS")) options.num_threads = std::atoi(threads);
     net = std::make_unique<WhisperNet>(hp, random_whisper_weights(hp, 11), options);
     key = wanted;
     return *net;
@@ -49,6 +57,7 @@ at::Tensor random_mel(const HParams& hp) {
 
 void encoder_window(benchmark::State& state, Config config) {
     WhisperNet& net = network(config);
+    at::set_num_threads(bench_threads(static_cast<int>(std::thread::hardware_concurrency())));
     c10::InferenceMode guard;
     const at::Tensor mel = random_mel(net.hparams());
     for (auto _ : state) {
@@ -63,6 +72,7 @@ void decoder_token_beam5(benchmark::State& state, Config config) {
     c10::InferenceMode guard;
     const HParams& hp = net.hparams();
     const at::Tensor audio = net.encode(random_mel(hp));
+    at::set_num_threads(bench_threads(1));
     constexpr int kBeams = 5;
     constexpr int kPrompt = 4;
     constexpr int kTokens = 100;  // sampled tokens per window before starting over
