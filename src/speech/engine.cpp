@@ -126,14 +126,15 @@ public:
     const Tokenizer& tokenizer() const { return *tokenizer_; }
     const std::vector<std::pair<int, int>>& heads() const { return heads_; }
 
-    // The voice-activity model, loaded on first use and kept.
+    // The voice-activity model, loaded on first use and kept; the store (which hashes the
+    // file) is asked only when the model has to be loaded.
     const vad::SileroVad& vad(const std::string& path_override) {
         std::lock_guard lock(vad_mutex_);
-        const std::filesystem::path path =
-            path_override.empty() ? store_.vad_model() : std::filesystem::path(path_override);
-        if (!vad_ || vad_path_ != path) {
+        if (!vad_ || vad_override_ != path_override) {
+            const std::filesystem::path path =
+                path_override.empty() ? store_.vad_model() : std::filesystem::path(path_override);
             vad_ = std::make_unique<vad::SileroVad>(path);
-            vad_path_ = path;
+            vad_override_ = path_override;
         }
         return *vad_;
     }
@@ -147,7 +148,7 @@ private:
     double load_s_ = 0;
     std::mutex vad_mutex_;
     std::unique_ptr<vad::SileroVad> vad_;
-    std::filesystem::path vad_path_;
+    std::string vad_override_;  // the path_override the loaded model came from
 };
 
 LongFormStream::LongFormStream(WhisperEngine& engine, const std::string& audio_path,

@@ -31,7 +31,6 @@ void BusyBar::start(int step_ms) {
 void BusyBar::stop() {
     timer_.stop();
     steps_ = 0;
-    reset();
     update();
 }
 
