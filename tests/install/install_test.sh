@@ -43,11 +43,16 @@ export XDG_CACHE_HOME=$cache
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 [[ "$exec_line" == "olvadin %f" ]] || fail "unexpected Exec line: $exec_line"
 report=$scratch/report
+# In a sanitizer build the driver needs the sanitizer's runtime loaded before itself.
+preload=$driver
+asan_runtime=$(ldd "$driver" | awk '/libasan/ {print $3}')
+[[ -z "$asan_runtime" ]] || preload="$asan_runtime:$driver"
+
 saved=$scratch/out/会議_議事録.docx
 (cd "$scratch/work" &&
-  PATH="$root/usr/bin:$PATH" QT_QPA_PLATFORM=offscreen LD_PRELOAD="$driver" \
+  PATH="$root/usr/bin:$PATH" QT_QPA_PLATFORM=offscreen \
   OLVADIN_DRIVER_REPORT="$report" OLVADIN_DRIVER_SAVE_AS="$saved" \
-  timeout 300 ${exec_line/\%f/$audio}) >"$scratch/app.log" 2>&1 ||
+  timeout 300 env LD_PRELOAD="$preload" ${exec_line/\%f/$audio}) >"$scratch/app.log" 2>&1 ||
   { cat "$scratch/app.log" "$report" 2>/dev/null; fail "installed olvadin"; }
 cat "$report"
 expect() { grep -qxF "$1" "$report" || fail "report lacks: $1"; }
