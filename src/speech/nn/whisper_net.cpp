@@ -6,9 +6,11 @@
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "speech/errors.h"
+#include "speech/nn/step_attention.h"
 #include "speech/nn/threads.h"
 #include "speech/nn/whisper_net_impl.h"
 
@@ -124,40 +126,65 @@ void DecoderState::reorder(const std::vector<int64_t>& sources) {
         if (s < 0 || s >= batch_)
             throw ComputeError("デコーダの仮説の並べ替えが不正です: 元の行 " + std::to_string(s) +
                                " は 0〜" + std::to_string(batch_ - 1) + " の範囲外です。");
-    if (length_ > 0) {
-        // In place: only rows that change are written; a row that is read after being
-        // overwritten is saved first. Beams rarely move, so this copies little.
-        auto changes = [&](int64_t row) { return row >= new_batch || sources[row] != row; };
-        std::vector<int64_t> saved_rows;
-        for (int64_t i = 0; i < new_batch; ++i) {
-            const int64_t s = sources[i];
-            if (s != i && changes(s) &&
-                std::find(saved_rows.begin(), saved_rows.end(), s) == saved_rows.end())
-                saved_rows.push_back(s);
-        }
-        at::Tensor filled_k = self_k_.narrow(3, 0, length_);
-        at::Tensor filled_v = self_v_.narrow(3, 0, length_);
-        at::Tensor saved_k, saved_v;
-        if (!saved_rows.empty()) {
-            at::Tensor idx = at::tensor(saved_rows, at::kLong).to(self_k_.device());
-            saved_k = filled_k.index_select(1, idx);
-            saved_v = filled_v.index_select(1, idx);
-        }
-        for (int64_t i = 0; i < new_batch; ++i) {
-            const int64_t s = sources[i];
-            if (s == i) continue;
-            auto it = std::find(saved_rows.begin(), saved_rows.end(), s);
-            if (it != saved_rows.end()) {
-                const int64_t j = it - saved_rows.begin();
-                filled_k.select(1, i).copy_(saved_k.select(1, j));
-                filled_v.select(1, i).copy_(saved_v.select(1, j));
-            } else {
-                filled_k.select(1, i).copy_(filled_k.select(1, s));
-                filled_v.select(1, i).copy_(filled_v.select(1, s));
-            }
+    // The first hypothesis to continue an old one keeps its cache row; each further one takes
+    // a row nobody keeps and gets a copy. Beams mostly survive, so little is copied.
+    std::vector<int> rows(static_cast<size_t>(new_batch), -1);
+    std::vector<bool> kept(static_cast<size_t>(max_batch_), false);
+    for (int64_t i = 0; i < new_batch; ++i) {
+        const int row = rows_[static_cast<size_t>(sources[i])];
+        if (!kept[row]) {
+            kept[row] = true;
+            rows[i] = row;
         }
     }
+    int free_row = 0;
+    for (int64_t i = 0; i < new_batch; ++i) {
+        if (rows[i] >= 0) continue;
+        while (kept[free_row]) ++free_row;
+        kept[free_row] = true;
+        rows[i] = free_row;
+        copy_row(rows_[static_cast<size_t>(sources[i])], free_row);
+    }
+    rows_ = std::move(rows);
     batch_ = static_cast<int>(new_batch);
+}
+
+void DecoderState::copy_row(int from, int to) {
+    if (length_ == 0 || from == to) return;
+    for (at::Tensor* cache : {&self_k_, &self_v_}) {
+        if (cache->device().is_cpu() && cache->is_contiguous()) {
+            // Per layer and head, the filled positions are one contiguous run.
+            const int64_t layers = cache->size(0), rows = cache->size(1), heads = cache->size(2);
+            const int64_t run = length_ * cache->size(4) * cache->element_size();
+            const int64_t head_bytes = cache->size(3) * cache->size(4) * cache->element_size();
+            auto* base = static_cast<char*>(cache->data_ptr());
+            for (int64_t l = 0; l < layers; ++l)
+                for (int64_t h = 0; h < heads; ++h) {
+                    const int64_t head = (l * rows * heads + h) * head_bytes;
+                    std::memcpy(base + head + to * heads * head_bytes, base + head + from * heads * head_bytes,
+                                static_cast<size_t>(run));
+                }
+        } else {
+            at::Tensor filled = cache->narrow(3, 0, length_);
+            filled.select(1, to).copy_(filled.select(1, from));
+        }
+    }
+}
+
+void DecoderState::settle_rows() {
+    bool in_order = true;
+    for (int i = 0; i < batch_; ++i) in_order = in_order && rows_[static_cast<size_t>(i)] == i;
+    if (in_order) return;
+    if (length_ > 0) {
+        const at::Tensor order = at::tensor(std::vector<int64_t>(rows_.begin(), rows_.end()), at::kLong)
+                                     .to(self_k_.device());
+        for (at::Tensor* cache : {&self_k_, &self_v_}) {
+            at::Tensor filled = cache->narrow(3, 0, length_);
+            at::Tensor moved = filled.index_select(1, order);
+            filled.narrow(1, 0, batch_).copy_(moved);
+        }
+    }
+    for (int i = 0; i < batch_; ++i) rows_[static_cast<size_t>(i)] = i;
 }
 
 at::Tensor WhisperNet::forward(DecoderState& state, const at::Tensor& tokens) const {
@@ -209,6 +236,11 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
             grow(state.self_k_);
             grow(state.self_v_);
         }
+        // A single new position on the CPU runs our own step attention, which reads each
+        // hypothesis's cache row wherever it is; every other case wants the rows in order.
+        const bool step = t == 1 && state.self_k_.device().is_cpu() &&
+                          state.self_k_.scalar_type() == at::kFloat && state.self_k_.is_contiguous();
+        if (!step) state.settle_rows();
         at::Tensor x = embed(m, tokens) + m.dec_pos.narrow(0, offset, t);
         at::Tensor mask;
         if (t > 1)  // position i sees cached positions and itself: columns j <= offset + i
@@ -216,18 +248,28 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
                        .triu_(offset + 1);
         for (size_t l = 0; l < m.decoder.size(); ++l) {
             const DecoderBlock& b = m.decoder[l];
-            at::Tensor qkv = b.qkv(b.attn_ln(x)).view({batch, t, 3, heads, dh}).permute({2, 0, 3, 1, 4});
-            at::Tensor cache_k = state.self_k_[l].narrow(0, 0, batch);
-            at::Tensor cache_v = state.self_v_[l].narrow(0, 0, batch);
-            cache_k.narrow(2, offset, t).copy_(qkv[1]);
-            cache_v.narrow(2, offset, t).copy_(qkv[2]);
-            at::Tensor q = qkv[0].reshape({batch * heads, t, dh});
-            at::Tensor keys = cache_k.narrow(2, 0, len).reshape({batch * heads, len, dh});
-            at::Tensor values = cache_v.narrow(2, 0, len).reshape({batch * heads, len, dh});
-            at::Tensor scores = at::bmm(q, keys.transpose(1, 2));  // (batch*heads, t, len)
-            if (mask.defined()) scores.add_(mask);
-            at::Tensor probs = at::softmax(scores, -1, at::kFloat).to(x.scalar_type());
-            at::Tensor o = at::bmm(probs, values).view({batch, heads, t, dh}).permute({0, 2, 1, 3}).reshape({batch, t, d});
+            at::Tensor o;
+            if (step) {
+                const at::Tensor qkv = b.qkv(b.attn_ln(x)).reshape({batch, 3 * d}).contiguous();
+                o = at::empty({batch, t, d}, x.options());
+                const nn::StepCache cache{state.self_k_[l].data_ptr<float>(), state.self_v_[l].data_ptr<float>(),
+                                          heads, state.self_k_.size(3), dh};
+                nn::step_self_attention(qkv.data_ptr<float>(), 3 * d, state.rows_.data(), batch, offset, cache,
+                                        o.data_ptr<float>());
+            } else {
+                at::Tensor qkv = b.qkv(b.attn_ln(x)).view({batch, t, 3, heads, dh}).permute({2, 0, 3, 1, 4});
+                at::Tensor cache_k = state.self_k_[l].narrow(0, 0, batch);
+                at::Tensor cache_v = state.self_v_[l].narrow(0, 0, batch);
+                cache_k.narrow(2, offset, t).copy_(qkv[1]);
+                cache_v.narrow(2, offset, t).copy_(qkv[2]);
+                at::Tensor q = qkv[0].reshape({batch * heads, t, dh});
+                at::Tensor keys = cache_k.narrow(2, 0, len).reshape({batch * heads, len, dh});
+                at::Tensor values = cache_v.narrow(2, 0, len).reshape({batch * heads, len, dh});
+                at::Tensor scores = at::bmm(q, keys.transpose(1, 2));  // (batch*heads, t, len)
+                if (mask.defined()) scores.add_(mask);
+                at::Tensor probs = at::softmax(scores, -1, at::kFloat).to(x.scalar_type());
+                o = at::bmm(probs, values).view({batch, heads, t, dh}).permute({0, 2, 1, 3}).reshape({batch, t, d});
+            }
             x.add_(b.out(o));
 
             // Every hypothesis attends to the same audio: fold the batch into the rows.

@@ -42,10 +42,18 @@ public:
 
 private:
     friend class WhisperNet;
+    // Copies the filled positions of cache row `from` into row `to`, every layer.
+    void copy_row(int from, int to);
+    // Puts hypothesis i in cache row i, for the batched path that reads rows in order.
+    void settle_rows();
+
     std::shared_ptr<const CrossKeysValues> cross_;  // shared by every state of the same window
     // (layers, max_batch, heads, capacity, d_head); the capacity grows with the text, up to
     // n_text_ctx, so a short window does not hold the whole context's cache.
     torch::Tensor self_k_, self_v_;
+    // The cache row that holds each hypothesis. A reorder moves hypotheses by renumbering and
+    // copies a row only when two hypotheses continue the same one.
+    std::vector<int> rows_{0};
     int batch_ = 1;
     int max_batch_ = 1;
     int length_ = 0;

@@ -101,11 +101,23 @@ TEST(WhisperNetTest, CachedBatchedDecodingEqualsFreshPasses) {
         last = net.logits(net.forward(state, at::tensor(input).view({3, 1})).select(1, 0));
     }
     EXPECT_EQ(state.length(), 6);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        SCOPED_TRACE(r);
-        const ForcedPass fresh = net.forced_pass(audio, rows[r], {});
-        EXPECT_LT(max_abs_diff(last[r], fresh.logits[-1]), 1e-4);
-    }
+    auto expect_fresh = [&] {
+        for (size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE(r);
+            const ForcedPass fresh = net.forced_pass(audio, rows[r], {});
+            EXPECT_LT(max_abs_diff(last[r], fresh.logits[-1]), 1e-4);
+        }
+    };
+    expect_fresh();
+
+    // Fewer rows, out of order, then two tokens at once: the multi-token pass reads the rows
+    // in order, so the cache is put back in order first.
+    state.reorder({2, 0});
+    rows = {rows[2], rows[0]};
+    for (auto& row : rows) row.insert(row.end(), {440, 1234});
+    const at::Tensor hidden = net.forward(state, at::tensor(std::vector<int64_t>{440, 1234, 440, 1234}).view({2, 2}));
+    last = net.logits(hidden.select(1, 1));
+    expect_fresh();
 }
 
 // The forced pass keeps the chosen heads' cross-attention scores before softmax; the
