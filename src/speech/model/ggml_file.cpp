@@ -56,6 +56,8 @@ torch::Tensor ModelFile::load_f32(const std::string& name) const {
             decode_to_f32(rec.type, src + *stored_bytes(rec.type, first), count, dst + first);
         }
     });
+    // The network keeps its own converted copy: the file's pages need not stay resident.
+    file_->release(rec.data_offset, rec.data_bytes);
     return out;
 }
 

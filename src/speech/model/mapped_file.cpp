@@ -1,5 +1,6 @@
 #include "speech/model/mapped_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -48,6 +49,16 @@ MappedFile::~MappedFile() {
     if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
+void MappedFile::release(uint64_t offset, uint64_t length) const {
+    if (data_ == nullptr || offset >= size_) return;
+    length = std::min(length, size_ - offset);
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t first = (offset + page - 1) / page * page;  // only pages wholly inside
+    const uint64_t last = (offset + length) / page * page;
+    // A clean private file mapping: dropped pages come back from the file when read again.
+    if (last > first) ::madvise(const_cast<uint8_t*>(data_) + first, last - first, MADV_DONTNEED);
+}
+
 #else
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
@@ -64,6 +75,8 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
 }
 
 MappedFile::~MappedFile() = default;
+
+void MappedFile::release(uint64_t, uint64_t) const {}
 
 #endif
 

@@ -20,6 +20,9 @@ public:
 
     const uint8_t* data() const { return data_; }
     uint64_t size() const { return size_; }
+    // Says that bytes [offset, offset + length) are not needed for a while: their whole pages
+    // leave resident memory and are read again from the file if touched. Harmless elsewhere.
+    void release(uint64_t offset, uint64_t length) const;
 
 private:
     const uint8_t* data_ = nullptr;

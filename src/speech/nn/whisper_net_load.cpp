@@ -4,6 +4,10 @@
 
 #include "speech/text/utf8.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace olvadin::speech {
 
 std::unique_ptr<WhisperNet> WhisperNet::load(const ModelFile& file, const NetOptions& options) {
@@ -12,7 +16,12 @@ std::unique_ptr<WhisperNet> WhisperNet::load(const ModelFile& file, const NetOpt
     const WeightSource source = [&file](const std::string& name) {
         return file.has(name) ? file.load_f32(name) : torch::Tensor();
     };
-    return std::make_unique<WhisperNet>(file.hparams(), source, options, utf8_string(file.path()));
+    auto net = std::make_unique<WhisperNet>(file.hparams(), source, options, utf8_string(file.path()));
+#if defined(__GLIBC__)
+    // Converting left freed float32 copies in the heap; give them back before the first window.
+    malloc_trim(0);
+#endif
+    return net;
 }
 
 }  // namespace olvadin::speech
