@@ -126,6 +126,8 @@ TEST(ModelFile, TensorsComeOutInPyTorchOrientation) {
     EXPECT_EQ(emb[0][1].item<float>(), stored(1));
     EXPECT_EQ(emb[1][0].item<float>(), stored(64));
     EXPECT_EQ(emb[51864][63].item<float>(), stored(51865 * 64 - 1));
+    // Reading let go of the tensor's mapped pages; they come back from the file unchanged.
+    EXPECT_TRUE(torch::equal(emb, m.load_f32("decoder.token_embedding.weight")));
 }
 
 TEST(ModelFile, Q8_0WeightsStayWithinTheDocumentedDistanceOfF16) {
