@@ -257,13 +257,22 @@ void OlvadinApp::_start() {
 
     core::EngineAccess access = services_.engine;
     if (!access.cuda_available || !access.load_model) {
+        // Why a damaged model file is set aside and fetched again is told in a box; the run
+        // goes on meanwhile.
+        speech::StoreOptions store = services_.model_store;
+        store.notice = [link = link_, app = this, also = store.notice](const std::string& text) {
+            if (also) also(text);
+            link->post([app, text] {
+                app->guarded([app, &text] { app->services_.dialogs->warning(app->root, "AIモデル", text); });
+            });
+        };
         // A first run may download the model for minutes; the status line shows how far.
         access = core::default_engine_access(
             posted_download_status(link_,
                                    [app = this](const std::string& text) {
                                        app->guarded([app, &text] { app->status->setText(qs(text)); });
                                    }),
-            services_.model_store);
+            std::move(store));
     }
     try {
         start_worker([app = this, link = link_, path = *current_file, model = model_var.get(),

@@ -78,4 +78,7 @@ private:
     std::thread acceptor_;
 };
 
+// Lower-case hex SHA-1 of a body, as the store's table of published sums holds it.
+std::string sha1_hex(const std::string& bytes);
+
 }  // namespace olvadin::testing

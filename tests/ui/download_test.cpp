@@ -1,9 +1,13 @@
 // A first run that has to download its model: the status line follows the download, and a
 // download that breaks off ends the run like any other failure.
+#include <gmock/gmock.h>
+
 #include <QImage>
 #include <QRegularExpression>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "loopback_http_server.h"
 #include "window_fixture.h"
@@ -81,6 +85,38 @@ TEST(WindowDownload, StatusLineFollowsTheDownloadAndABrokenOneIsAnError) {
     }
     EXPECT_EQ(download.back(), "AIモデル読み込み中... 100% (8.2 / 8.2 MB)");
     EXPECT_LE(download.size(), static_cast<size_t>(took_s / 0.25) + 2) << took_s << " s";
+}
+
+// A cut copy of the model left in the folder is set aside and fetched again; the window says
+// why in a box instead of failing on every start.
+TEST(WindowDownload, ADamagedModelIsFetchedAgainAndTheUserIsTold) {
+    OLVADIN_REQUIRE_FIXTURES();
+    ScratchDir models;
+    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models.path());
+    const std::string model = read_file(fixture("whisper/micro-f16.bin"));
+    std::ofstream(models.path() / "ggml-small.bin", std::ios::binary) << model.substr(0, model.size() / 2);
+
+    LoopbackHttpServer server;
+    server.set("/ggml-small.bin", HttpReply::ok(model));
+    auto dialogs = std::make_shared<FakeDialogs>();
+    QWidget root;
+    ui::AppServices services;
+    services.dialogs = dialogs;
+    services.model_store.folder = models.path();
+    services.model_store.whisper_base_url = server.base_url();
+    services.model_store.whisper_sha1 = std::map<std::string, std::string>{{"small", sha1_hex(model)}};
+    ui::OlvadinApp app(&root, services);
+
+    dialogs->open_answers.push_back(fixture("audio/a.b.c.mp3").string());
+    QTest::mouseClick(app.file_label, Qt::LeftButton);
+    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !app.running(); }, 120000));
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(dialogs->boxes[0].kind, "warning");
+    EXPECT_THAT(dialogs->boxes[0].message, ::testing::HasSubstr("壊れています"));
+    EXPECT_THAT(dialogs->boxes[0].message, ::testing::HasSubstr("ggml-small.bin.damaged"));
+    EXPECT_EQ(app.status->text().toStdString(), "完了 (音声長: 5秒)");
+    EXPECT_TRUE(std::filesystem::exists(models.path() / "ggml-small.bin.damaged"));
 }
 
 }  // namespace
