@@ -118,8 +118,12 @@ Int8Matmul::Int8Matmul(const at::Tensor& weight_in, const at::Tensor& bias_in, b
             const float inv = 1.0f / scale;
             int8_t* q = m.rows.data() + r * m.k;
             int32_t sum = 0;
+            // Adding and taking away 1.5 * 2^23 rounds to the nearest integer, ties to even, as
+            // nearbyint does, but in vector registers rather than a library call per weight.
+            constexpr float kRound = 12582912.0f;
             for (int64_t i = 0; i < m.k; ++i) {
-                q[i] = static_cast<int8_t>(std::nearbyint(std::clamp(row[i] * inv, -127.0f, 127.0f)));
+                const float v = std::clamp(row[i] * inv, -127.0f, 127.0f);
+                q[i] = static_cast<int8_t>((v + kRound) - kRound);
                 sum += q[i];
             }
             m.scale[r] = scale;
