@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace olvadin::speech {
 
 namespace {
@@ -117,13 +121,38 @@ uint16_t f32_to_f16(float value) {
     return static_cast<uint16_t>(sign | (x >> 13));
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The processor's own conversion, eight values an instruction: a model's weights load several
+// times faster. Exact like f16_to_f32 (only a signalling NaN comes out quiet).
+[[gnu::target("avx,f16c")]] void f16_values_to_f32_f16c(const uint8_t* src, int64_t n_values, float* dst) {
+    int64_t i = 0;
+    for (; i + 8 <= n_values; i += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(halves));
+    }
+    for (; i < n_values; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
+}
+#endif
+
+void f16_values_to_f32(const uint8_t* src, int64_t n_values, float* dst) {
+#if defined(__x86_64__)
+    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    if (f16c) return f16_values_to_f32_f16c(src, n_values, dst);
+#endif
+    for (int64_t i = 0; i < n_values; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
+}
+
+}  // namespace
+
 void decode_to_f32(TensorType type, const uint8_t* src, int64_t n_values, float* dst) {
     switch (type) {
         case TensorType::f32:
             std::memcpy(dst, src, static_cast<size_t>(n_values) * 4);
             return;
         case TensorType::f16:
-            for (int64_t i = 0; i < n_values; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
+            f16_values_to_f32(src, n_values, dst);
             return;
         case TensorType::q8_0:
             for (int64_t b = 0; b < n_values / kBlockValues; ++b, src += 34, dst += kBlockValues) {

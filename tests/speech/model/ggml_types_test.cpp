@@ -39,6 +39,24 @@ TEST(HalfFloat, EveryHalfSurvivesTheRoundTrip) {
     }
 }
 
+// A whole f16 tensor converts as each value alone does (the bulk path may use the processor's
+// own instruction); an odd count exercises the tail.
+TEST(HalfFloat, TensorDecodingMatchesEachValue) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t bits = 0; bits <= 0xFFFF; ++bits) bytes.insert(bytes.end(), {uint8_t(bits), uint8_t(bits >> 8)});
+    bytes.insert(bytes.end(), {0x00, 0x3C});
+    const int64_t n = int64_t(bytes.size() / 2);
+    std::vector<float> out(static_cast<size_t>(n));
+    decode_to_f32(TensorType::f16, bytes.data(), n, out.data());
+    for (int64_t i = 0; i < n; ++i) {
+        const float want = f16_to_f32(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        if (std::isnan(want))
+            ASSERT_TRUE(std::isnan(out[i])) << i;
+        else
+            ASSERT_EQ(std::memcmp(&out[i], &want, 4), 0) << "bits " << std::hex << i;
+    }
+}
+
 TEST(HalfFloat, RoundsToNearestEven) {
     struct Case {
         float in;
