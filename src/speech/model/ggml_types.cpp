@@ -6,6 +6,7 @@
 #include <limits>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -134,11 +135,21 @@ namespace {
     }
     for (; i < n_values; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
 }
+
+// Asked of the processor directly: the compilers' feature builtins differ in the names they know.
+bool f16c_usable() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!(c & bit_F16C) || !(c & bit_AVX) || !(c & bit_OSXSAVE)) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6;  // the system saves the vector registers it would use
+}
 #endif
 
 void f16_values_to_f32(const uint8_t* src, int64_t n_values, float* dst) {
 #if defined(__x86_64__)
-    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool f16c = f16c_usable();
     if (f16c) return f16_values_to_f32_f16c(src, n_values, dst);
 #endif
     for (int64_t i = 0; i < n_values; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
