@@ -1,7 +1,5 @@
 #include "loopback_http_server.h"
 
-#include <openssl/evp.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -245,19 +243,6 @@ void LoopbackHttpServer::serve(int fd) {
         open_fds_.erase(fd);
     }
     ::close(fd);
-}
-
-std::string sha1_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xf];
-    }
-    return hex;
 }
 
 }  // namespace olvadin::testing

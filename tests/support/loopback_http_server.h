@@ -78,7 +78,4 @@ private:
     std::thread acceptor_;
 };
 
-// Lower-case hex SHA-1 of a body, as the store's table of published sums holds it.
-std::string sha1_hex(const std::string& bytes);
-
 }  // namespace olvadin::testing

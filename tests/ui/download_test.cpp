@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "loopback_http_server.h"
+#include "speech/store/http_download.h"
 #include "window_fixture.h"
 
 namespace olvadin::testing {
@@ -104,7 +105,9 @@ TEST(WindowDownload, ADamagedModelIsFetchedAgainAndTheUserIsTold) {
     services.dialogs = dialogs;
     services.model_store.folder = models.path();
     services.model_store.whisper_base_url = server.base_url();
-    services.model_store.whisper_sha1 = std::map<std::string, std::string>{{"small", sha1_hex(model)}};
+    services.model_store.whisper_sha1 = std::map<std::string, std::string>{
+        {"small", speech::store_detail::file_digest_hex(fixture("whisper/micro-f16.bin"),
+                                                      speech::store_detail::Digest::sha1)}};
     ui::OlvadinApp app(&root, services);
 
     dialogs->open_answers.push_back(fixture("audio/a.b.c.mp3").string());

@@ -126,14 +126,15 @@ namespace {
 
 #if defined(__x86_64__)
 // The processor's own conversion, eight values an instruction: a model's weights load several
-// times faster. Exact like f16_to_f32 (only a signalling NaN comes out quiet).
-[[gnu::target("avx,f16c")]] void f16_values_to_f32_f16c(const uint8_t* src, int64_t n_values, float* dst) {
+// times faster. Exact like f16_to_f32 (only a signalling NaN comes out quiet). Returns how many
+// values it converted, a multiple of eight; the caller does the rest.
+[[gnu::target("avx,f16c")]] int64_t f16_blocks_to_f32_f16c(const uint8_t* src, int64_t n_values, float* dst) {
     int64_t i = 0;
     for (; i + 8 <= n_values; i += 8) {
         const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
         _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(halves));
     }
-    for (; i < n_values; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
+    return i;
 }
 
 // Asked of the processor directly: the compilers' feature builtins differ in the names they know.
@@ -148,11 +149,12 @@ bool f16c_usable() {
 #endif
 
 void f16_values_to_f32(const uint8_t* src, int64_t n_values, float* dst) {
+    int64_t done = 0;
 #if defined(__x86_64__)
     static const bool f16c = f16c_usable();
-    if (f16c) return f16_values_to_f32_f16c(src, n_values, dst);
+    if (f16c) done = f16_blocks_to_f32_f16c(src, n_values, dst);
 #endif
-    for (int64_t i = 0; i < n_values; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
+    for (int64_t i = done; i < n_values; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
 }
 
 }  // namespace

@@ -166,15 +166,20 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
             return nn::Linear(weight, bias, m.where, true);
         };
 
-        for (int i = 0; i < hparams_.n_audio_layer; ++i) {
-            const std::string p = "encoder.blocks." + std::to_string(i);
-            EncoderBlock b;
+        // The parts every block has, encoder and decoder alike.
+        auto self_attention_and_mlp = [&](auto& b, const std::string& p, double qk_scale) {
             b.attn_ln = layer_norm(m, w, p + ".attn_ln", d);
-            b.qkv = stacked_qkv(p + ".attn", enc_scale);
+            b.qkv = stacked_qkv(p + ".attn", qk_scale);
             b.out = linear(p + ".attn.out", d, d);
             b.mlp_ln = layer_norm(m, w, p + ".mlp_ln", d);
             b.mlp1 = linear(p + ".mlp.0", 4 * d, d);
             b.mlp2 = linear(p + ".mlp.2", d, 4 * d);
+        };
+
+        for (int i = 0; i < hparams_.n_audio_layer; ++i) {
+            const std::string p = "encoder.blocks." + std::to_string(i);
+            EncoderBlock b;
+            self_attention_and_mlp(b, p, enc_scale);
             m.encoder.push_back(std::move(b));
         }
         m.ln_post = layer_norm(m, w, "encoder.ln_post", d);
@@ -192,9 +197,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
         for (int i = 0; i < hparams_.n_text_layer; ++i) {
             const std::string p = "decoder.blocks." + std::to_string(i);
             DecoderBlock b;
-            b.attn_ln = layer_norm(m, w, p + ".attn_ln", d);
-            b.qkv = stacked_qkv(p + ".attn", dec_scale);
-            b.out = linear(p + ".attn.out", d, d);
+            self_attention_and_mlp(b, p, dec_scale);
             b.cross_ln = layer_norm(m, w, p + ".cross_attn_ln", d);
             b.cross_q = linear(p + ".cross_attn.query", d, d, dec_scale);
             b.cross_kv = nn::Linear(at::cat({w.get(p + ".cross_attn.key.weight", {d, d}) * dec_scale,
@@ -202,9 +205,6 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
                                     at::cat({at::zeros({d}), w.get(p + ".cross_attn.value.bias", {d})}),
                                     m.where, true);
             b.cross_out = linear(p + ".cross_attn.out", d, d);
-            b.mlp_ln = layer_norm(m, w, p + ".mlp_ln", d);
-            b.mlp1 = linear(p + ".mlp.0", 4 * d, d);
-            b.mlp2 = linear(p + ".mlp.2", d, 4 * d);
             m.decoder.push_back(std::move(b));
         }
         m.dec_ln = layer_norm(m, w, "decoder.ln", d);

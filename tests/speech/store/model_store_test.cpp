@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using olvadin::testing::HttpReply;
 using olvadin::testing::LoopbackHttpServer;
 using olvadin::testing::ScratchDir;
-using olvadin::testing::sha1_hex;
 using ::testing::HasSubstr;
 
 std::string read_bytes(const fs::path& path) {
@@ -36,6 +36,19 @@ std::string read_bytes(const fs::path& path) {
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string sha1_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0xf];
+    }
+    return hex;
 }
 
 // Deterministic filler that no checksum table knows.
