@@ -40,10 +40,32 @@ std::span<const uint8_t> ModelFile::raw_data(const std::string& name) const {
     return {file_->data() + rec.data_offset, static_cast<size_t>(rec.data_bytes)};
 }
 
+void ModelFile::decode_f32(const TensorRecord& rec, int64_t first, int64_t count, float* out) const {
+    if (first < 0 || count < 0 || first + count > rec.numel())
+        model_file_error(path_, "テンソル「" + shown_tensor_name(rec.name) + "」の範囲外を読もうとしました");
+    const uint8_t* src = file_->data() + rec.data_offset;
+    if (!is_block_type(rec.type)) {
+        decode_to_f32(rec.type, src + *stored_bytes(rec.type, first), count, out);
+        return;
+    }
+    // Whole blocks from the one holding `first` to the one holding the last value.
+    const int64_t block_first = first / kBlockValues * kBlockValues;
+    const int64_t block_end = std::min(rec.numel(), (first + count + kBlockValues - 1) / kBlockValues * kBlockValues);
+    if (block_first == first && block_end == first + count) {
+        decode_to_f32(rec.type, src + *stored_bytes(rec.type, first), count, out);
+        return;
+    }
+    thread_local std::vector<float> blocks;
+    blocks.resize(static_cast<size_t>(block_end - block_first));
+    decode_to_f32(rec.type, src + *stored_bytes(rec.type, block_first), block_end - block_first, blocks.data());
+    std::copy_n(blocks.data() + (first - block_first), count, out);
+}
+
+void ModelFile::release(const TensorRecord& rec) const { file_->release(rec.data_offset, rec.data_bytes); }
+
 torch::Tensor ModelFile::load_f32(const std::string& name) const {
     const TensorRecord& rec = record(name);
     torch::Tensor out = torch::empty(rec.shape, torch::kFloat32);
-    const uint8_t* src = file_->data() + rec.data_offset;
     float* dst = out.data_ptr<float>();
     const int64_t n = rec.numel();
     // Chunks are whole blocks, so each starts at a block boundary in the stored bytes.
@@ -52,12 +74,11 @@ torch::Tensor ModelFile::load_f32(const std::string& name) const {
     at::parallel_for(0, n_chunks, 1, [&](int64_t begin, int64_t end) {
         for (int64_t c = begin; c < end; ++c) {
             const int64_t first = c * kChunk;
-            const int64_t count = std::min(kChunk, n - first);
-            decode_to_f32(rec.type, src + *stored_bytes(rec.type, first), count, dst + first);
+            decode_f32(rec, first, std::min(kChunk, n - first), dst + first);
         }
     });
     // The network keeps its own converted copy: the file's pages need not stay resident.
-    file_->release(rec.data_offset, rec.data_bytes);
+    release(rec);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "speech/nn/large_pages.h"
 #include "speech/nn/onednn.h"
 
 #include <algorithm>
@@ -59,13 +60,6 @@ const dnnl::matmul& primitive_for(int64_t rows, int64_t k, int64_t n, const dnnl
     return it->second;
 }
 
-// Scratch reused across calls on one thread, so large products allocate nothing.
-template <typename T>
-T* scratch(std::vector<T>& buffer, size_t n) {
-    if (buffer.size() < n) buffer.resize(n);
-    return buffer.data();
-}
-
 }  // namespace
 
 bool int8_kernels_available() {
@@ -86,19 +80,73 @@ bool bf16_kernels_available() {
 struct Int8Matmul::Impl {
     int64_t k = 0, n = 0;
     dnnl::memory::desc weights_desc;
-    dnnl::memory weights;          // s8, the kernel's layout
+    std::shared_ptr<void> packed;  // the kernel's layout, s8
+    dnnl::memory weights;          // over `packed`
     std::vector<float> scale;      // per output channel
     std::vector<int32_t> col_sum;  // per output channel: sum of its int8 weights
     std::vector<float> bias;       // per output channel (zeros when none)
-    std::vector<int8_t> rows;      // (out, in) plain copy, kept for dequantize_row
+    std::shared_ptr<void> rows;    // (out, in) plain int8 copy, kept for dequantize_row
 };
 
-Int8Matmul::Int8Matmul(const at::Tensor& weight_in, const at::Tensor& bias_in, bool keep_rows)
+namespace {
+
+std::shared_ptr<void> allocate(WeightArena* arena, size_t bytes) {
+    if (arena) return arena->allocate(bytes);
+    return {allocate_large(bytes), LargeDeleter()};
+}
+
+// Symmetric per-channel quantization of rows [first, first + count) of the stacked blocks into
+// q (zero stays exact, no weight zero point).
+void quantize_rows(const std::vector<WeightRows>& blocks, int64_t first, int64_t count, int64_t k,
+                   float* values, int8_t* q, float* scale, int32_t* col_sum) {
+    // Read the rows of each block that overlaps the range, then scale them as the float
+    // layers do (one float product per value).
+    int64_t offset = 0;
+    for (const WeightRows& b : blocks) {
+        const int64_t lo = std::max(first, offset), hi = std::min(first + count, offset + b.rows());
+        if (lo < hi) {
+            float* dst = values + (lo - first) * k;
+            b.data.read((lo - offset) * k, (hi - lo) * k, dst);
+            if (b.scale != 1.0) {
+                const float s = static_cast<float>(b.scale);
+                for (int64_t i = 0; i < (hi - lo) * k; ++i) dst[i] *= s;
+            }
+        }
+        offset += b.rows();
+    }
+    for (int64_t r = 0; r < count; ++r) {
+        const float* row = values + r * k;
+        float amax = 0.0f;
+        for (int64_t i = 0; i < k; ++i) amax = std::max(amax, std::fabs(row[i]));
+        const float s = amax > 0.0f ? amax / 127.0f : 1.0f;
+        const float inv = 1.0f / s;
+        int8_t* qr = q + r * k;
+        int32_t sum = 0;
+        // Adding and taking away 1.5 * 2^23 rounds to the nearest integer, ties to even, as
+        // nearbyint does, but in vector registers rather than a library call per weight.
+        constexpr float kRound = 12582912.0f;
+        for (int64_t i = 0; i < k; ++i) {
+            const float v = std::clamp(row[i] * inv, -127.0f, 127.0f);
+            qr[i] = static_cast<int8_t>((v + kRound) - kRound);
+            sum += qr[i];
+        }
+        scale[r] = s;
+        col_sum[r] = sum;
+    }
+}
+
+}  // namespace
+
+Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& bias_in, WeightArena* arena,
+                       bool keep_rows)
     : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
-    const at::Tensor w = weight_in.to(at::kFloat).contiguous();
-    m.n = w.size(0);
-    m.k = w.size(1);
+    TORCH_CHECK(!blocks.empty(), "int8 layer without weights");
+    m.k = blocks.front().cols();
+    for (const WeightRows& b : blocks) {
+        TORCH_CHECK(b.cols() == m.k, "stacked int8 weights differ in width");
+        m.n += b.rows();
+    }
     m.scale.resize(m.n);
     m.col_sum.resize(m.n);
     m.bias.assign(m.n, 0.0f);
@@ -106,37 +154,33 @@ Int8Matmul::Int8Matmul(const at::Tensor& weight_in, const at::Tensor& bias_in, b
         const at::Tensor b = bias_in.to(at::kFloat).contiguous();
         std::copy(b.data_ptr<float>(), b.data_ptr<float>() + m.n, m.bias.begin());
     }
-    // Symmetric per-channel quantization: zero stays exact, no weight zero point.
-    m.rows.resize(static_cast<size_t>(m.n * m.k));
-    const float* src = w.data_ptr<float>();
-    at::parallel_for(0, m.n, 64, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-            const float* row = src + r * m.k;
-            float amax = 0.0f;
-            for (int64_t i = 0; i < m.k; ++i) amax = std::max(amax, std::fabs(row[i]));
-            const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
-            const float inv = 1.0f / scale;
-            int8_t* q = m.rows.data() + r * m.k;
-            int32_t sum = 0;
-            // Adding and taking away 1.5 * 2^23 rounds to the nearest integer, ties to even, as
-            // nearbyint does, but in vector registers rather than a library call per weight.
-            constexpr float kRound = 12582912.0f;
-            for (int64_t i = 0; i < m.k; ++i) {
-                const float v = std::clamp(row[i] * inv, -127.0f, 127.0f);
-                q[i] = static_cast<int8_t>((v + kRound) - kRound);
-                sum += q[i];
-            }
-            m.scale[r] = scale;
-            m.col_sum[r] = sum;
+    const size_t plain_bytes = static_cast<size_t>(m.n * m.k);
+    thread_local GrowingBuffer<int8_t> plain_scratch;
+    int8_t* plain_rows;
+    if (keep_rows) {
+        m.rows = allocate(arena, plain_bytes);
+        plain_rows = static_cast<int8_t*>(m.rows.get());
+    } else {
+        plain_rows = plain_scratch.get(plain_bytes);
+    }
+    // Blocks of rows in parallel; each decodes its rows into its own small float buffer.
+    constexpr int64_t kRowsPerTask = 32;
+    at::parallel_for(0, (m.n + kRowsPerTask - 1) / kRowsPerTask, 1, [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> values;
+        values.resize(static_cast<size_t>(kRowsPerTask * m.k));
+        for (int64_t t = begin; t < end; ++t) {
+            const int64_t first = t * kRowsPerTask, count = std::min(kRowsPerTask, m.n - first);
+            quantize_rows(blocks, first, count, m.k, values.data(), plain_rows + first * m.k,
+                          m.scale.data() + first, m.col_sum.data() + first);
         }
     });
     // (out, in) row-major is the (in, out) matrix in column-major order.
     m.weights_desc = blocked_weights(m.k, m.n);
-    m.weights = dnnl::memory(m.weights_desc, cpu_engine());
-    dnnl::memory plain(dnnl::memory::desc({m.k, m.n}, dt::s8, tag::ba), cpu_engine(), m.rows.data());
+    m.packed = allocate(arena, m.weights_desc.get_size());
+    m.weights = dnnl::memory(m.weights_desc, cpu_engine(), m.packed.get());
+    dnnl::memory plain(dnnl::memory::desc({m.k, m.n}, dt::s8, tag::ba), cpu_engine(), plain_rows);
     dnnl::reorder(plain, m.weights).execute(thread_stream(), plain, m.weights);
     thread_stream().wait();
-    if (!keep_rows) std::vector<int8_t>().swap(m.rows);
 }
 
 Int8Matmul::~Int8Matmul() = default;
@@ -148,8 +192,8 @@ int64_t Int8Matmul::out_features() const { return impl_->n; }
 
 void Int8Matmul::dequantize_row(int64_t r, float* out) const {
     const Impl& m = *impl_;
-    TORCH_CHECK(!m.rows.empty(), "int8 weights kept without their rows");
-    const int8_t* q = m.rows.data() + r * m.k;
+    TORCH_CHECK(m.rows, "int8 weights kept without their rows");
+    const int8_t* q = static_cast<const int8_t*>(m.rows.get()) + r * m.k;
     for (int64_t i = 0; i < m.k; ++i) out[i] = q[i] * m.scale[r];
 }
 
@@ -163,14 +207,15 @@ at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
     at::Tensor out = at::empty(out_shape, at::kFloat);
     if (rows == 0) return out;
 
-    thread_local std::vector<uint8_t> src_buffer;
-    thread_local std::vector<int32_t> acc_buffer;
-    thread_local std::vector<float> row_scale;
-    thread_local std::vector<int32_t> row_zero;
-    uint8_t* q = scratch(src_buffer, static_cast<size_t>(padded * m.k));
-    int32_t* acc = scratch(acc_buffer, static_cast<size_t>(padded * m.n));
-    float* sx = scratch(row_scale, static_cast<size_t>(rows));
-    int32_t* zx = scratch(row_zero, static_cast<size_t>(rows));
+    // Scratch reused across calls on one thread, so large products allocate nothing.
+    thread_local GrowingBuffer<uint8_t> src_buffer;
+    thread_local GrowingBuffer<int32_t> acc_buffer;
+    thread_local GrowingBuffer<float> row_scale;
+    thread_local GrowingBuffer<int32_t> row_zero;
+    uint8_t* q = src_buffer.get(static_cast<size_t>(padded * m.k));
+    int32_t* acc = acc_buffer.get(static_cast<size_t>(padded * m.n));
+    float* sx = row_scale.get(static_cast<size_t>(rows));
+    int32_t* zx = row_zero.get(static_cast<size_t>(rows));
     std::fill(q + rows * m.k, q + padded * m.k, uint8_t{0});
 
     // Asymmetric per-row quantization of the input to u8: each token gets its own range.

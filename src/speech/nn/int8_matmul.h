@@ -10,6 +10,8 @@
 
 #include <ATen/core/Tensor.h>
 
+#include "speech/nn/weight_data.h"
+
 namespace olvadin::speech::nn {
 
 // True when this CPU runs oneDNN's int8 products without 16-bit saturation (AVX-512 VNNI or
@@ -19,11 +21,16 @@ bool int8_kernels_available();
 // then runs attention in bf16 too.
 bool bf16_kernels_available();
 
+class WeightArena;
+
 class Int8Matmul {
 public:
-    // weight (out, in) float32; bias (out) float32 or undefined. keep_rows keeps a plain copy
-    // of the int8 weights for dequantize_row().
-    Int8Matmul(const at::Tensor& weight, const at::Tensor& bias, bool keep_rows = false);
+    // The weight (out, in) is the blocks stacked on top of each other, read from their source
+    // row by row as they are quantized; bias (out) float32 or undefined. Packed weights come
+    // from arena (own memory when null). keep_rows keeps a plain copy of the int8 weights for
+    // dequantize_row().
+    Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& bias, WeightArena* arena,
+               bool keep_rows = false);
     ~Int8Matmul();
     Int8Matmul(Int8Matmul&&) noexcept;
     Int8Matmul& operator=(Int8Matmul&&) noexcept;

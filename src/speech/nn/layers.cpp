@@ -22,13 +22,22 @@ std::string shape_text(at::IntArrayRef shape) {
     return out.str();
 }
 
-Linear::Linear(const at::Tensor& weight, const at::Tensor& bias, const Placement& where, bool quantize,
-               bool keep_rows) {
+Linear::Linear(const std::vector<WeightRows>& blocks, const at::Tensor& bias, const Placement& where,
+               bool quantize, bool keep_rows) {
     if (quantize && where.int8) {
-        int8_.emplace(weight, bias, keep_rows);
+        int8_.emplace(blocks, bias, where.arena.get(), keep_rows);
         return;
     }
-    weight_ = weight.to(where.device, where.dtype).contiguous();
+    std::vector<at::Tensor> parts;
+    for (const WeightRows& b : blocks) {
+        at::Tensor t = b.data.to_tensor();
+        parts.push_back(b.scale == 1.0 ? t : t * b.scale);
+    }
+    *this = Linear(parts.size() == 1 ? parts.front() : at::cat(parts), bias, where);
+}
+
+Linear::Linear(const at::Tensor& weight, const at::Tensor& bias, const Placement& where)
+    : weight_(weight.to(where.device, where.dtype).contiguous()) {
     if (bias.defined()) bias_ = bias.to(where.device, where.dtype).contiguous();
 }
 

@@ -12,6 +12,8 @@
 #include <c10/core/ScalarType.h>
 
 #include "speech/nn/int8_matmul.h"
+#include "speech/nn/large_pages.h"
+#include "speech/nn/weight_data.h"
 
 namespace olvadin::speech::nn {
 
@@ -24,16 +26,19 @@ struct Placement {
     c10::ScalarType dtype = c10::kFloat;
     bool int8 = false;  // int8 linear layers (CPU with VNNI only)
     bool bf16 = false;  // with int8: attention products in bf16 (CPU with AVX512-BF16 only)
+    std::shared_ptr<WeightArena> arena = std::make_shared<WeightArena>();  // int8 weights' memory
 };
 
 // A linear layer: float weights on the device, or int8 weights for oneDNN.
 class Linear {
 public:
     Linear() = default;
-    // weight (out, in) float32, bias (out) or undefined. quantize: int8 when the placement
-    // says so. keep_rows: see Int8Matmul.
-    Linear(const at::Tensor& weight, const at::Tensor& bias, const Placement& where, bool quantize,
-           bool keep_rows = false);
+    // The weight (out, in) is the blocks stacked, each multiplied by its scale; bias (out) or
+    // undefined. quantize: int8 when the placement says so. keep_rows: see Int8Matmul.
+    Linear(const std::vector<WeightRows>& blocks, const at::Tensor& bias, const Placement& where,
+           bool quantize, bool keep_rows = false);
+    // Float weights as they are (on the placement's device and dtype; no copy when they match).
+    Linear(const at::Tensor& weight, const at::Tensor& bias, const Placement& where);
 
     // x: (..., in). Returns (..., out).
     at::Tensor operator()(const at::Tensor& x) const;

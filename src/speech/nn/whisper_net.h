@@ -13,6 +13,7 @@
 
 #include "speech/device.h"
 #include "speech/model/ggml_file.h"
+#include "speech/nn/weight_data.h"
 
 namespace olvadin::speech {
 
@@ -72,9 +73,9 @@ public:
     // ComputeError for an unusable device or compute type.
     WhisperNet(const HParams& hparams, const std::map<std::string, torch::Tensor>& weights,
                const NetOptions& options = {});
-    // Fetches each weight by name when it is needed (an undefined tensor when missing), so a
-    // model is never held twice in memory; origin names the source in error messages.
-    using WeightSource = std::function<torch::Tensor(const std::string& name)>;
+    // Fetches each weight by name when it is needed (undefined when missing), so a model is
+    // never held twice in memory; origin names the source in error messages.
+    using WeightSource = std::function<nn::WeightData(const std::string& name)>;
     WhisperNet(const HParams& hparams, const WeightSource& source, const NetOptions& options,
                const std::string& origin);
     // Reads every tensor of the file (dequantized to float32) and builds the network.

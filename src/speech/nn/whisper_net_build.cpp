@@ -20,24 +20,28 @@ public:
     WeightTable(const WhisperNet::WeightSource& source, std::string origin)
         : source_(source), origin_(std::move(origin)) {}
 
-    // Returns the tensor as float32 on the CPU with the expected shape.
-    at::Tensor get(const std::string& name, std::vector<int64_t> shape) const {
-        const at::Tensor t = source_(name);
+    // The weight as its source holds it, checked to have the expected shape.
+    nn::WeightData get(const std::string& name, const std::vector<int64_t>& shape) const {
+        nn::WeightData t = source_(name);
         if (!t.defined())
             throw ModelFileError(origin_ + ": テンソル \"" + name + "\" がありません（形 " +
                                  nn::shape_text(shape) + " のテンソルが必要です）。");
-        if (t.sizes() != at::IntArrayRef(shape))
+        if (t.shape() != shape)
             throw ModelFileError(origin_ + ": テンソル \"" + name + "\" の形が " +
-                                 nn::shape_text(t.sizes()) + " です（期待値は " +
+                                 nn::shape_text(t.shape()) + " です（期待値は " +
                                  nn::shape_text(shape) + "）。");
-        return t.to(at::kCPU, at::kFloat);
+        return t;
+    }
+    // As float32 on the CPU.
+    at::Tensor tensor(const std::string& name, const std::vector<int64_t>& shape) const {
+        return get(name, shape).to_tensor();
     }
 
     // Conv biases are stored as (d, 1) in model files; (d) is accepted too.
-    at::Tensor get_vector_maybe_column(const std::string& name, int64_t d) const {
-        const at::Tensor t = source_(name);
-        if (t.defined() && t.dim() == 2) return get(name, {d, 1}).view({d});
-        return get(name, {d});
+    at::Tensor vector_maybe_column(const std::string& name, int64_t d) const {
+        const nn::WeightData t = source_(name);
+        if (t.defined() && t.shape().size() == 2) return tensor(name, {d, 1}).view({d});
+        return tensor(name, {d});
     }
 
 private:
@@ -105,7 +109,7 @@ nn::Placement choose_placement(const NetOptions& options, std::string& compute_t
 
 // Layer norms always run in float32, so their parameters stay float32.
 nn::LayerNorm layer_norm(const WhisperNet::Impl& m, const WeightTable& w, const std::string& name, int64_t d) {
-    return {w.get(name + ".weight", {d}).to(m.where.device), w.get(name + ".bias", {d}).to(m.where.device)};
+    return {w.tensor(name + ".weight", {d}).to(m.where.device), w.tensor(name + ".bias", {d}).to(m.where.device)};
 }
 
 }  // namespace
@@ -116,7 +120,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::T
           hparams,
           [&weights](const std::string& name) {
               auto it = weights.find(name);
-              return it == weights.end() ? at::Tensor() : it->second;
+              return it == weights.end() ? nn::WeightData() : nn::WeightData::of(it->second);
           },
           options, "モデルの重み") {}
 
@@ -132,6 +136,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
     m.encoder_threads = options.num_threads > 0 ? options.num_threads : nn::all_cores();
     m.decoder_threads = std::max(1, options.decoder_threads);
     nn::keep_blas_on_caller_thread();
+    nn::use_large_pages_for_tensors();
     const nn::ThreadScope threads(m.encoder_threads);  // quantizing and packing run in parallel
 
     try {
@@ -140,29 +145,26 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
         const double enc_scale = std::pow(double(d / hparams_.n_audio_head), -0.25);
         const double dec_scale = std::pow(double(d / hparams_.n_text_head), -0.25);
 
-        m.conv1_w = m.place(w.get("encoder.conv1.weight", {d, hparams_.n_mels, 3}));
-        m.conv1_b = m.place(w.get_vector_maybe_column("encoder.conv1.bias", d));
-        m.conv2_w = m.place(w.get("encoder.conv2.weight", {d, d, 3}));
-        m.conv2_b = m.place(w.get_vector_maybe_column("encoder.conv2.bias", d));
-        m.enc_pos = m.place(w.get("encoder.positional_embedding", {hparams_.n_audio_ctx, d}));
+        m.conv1_w = m.place(w.tensor("encoder.conv1.weight", {d, hparams_.n_mels, 3}));
+        m.conv1_b = m.place(w.vector_maybe_column("encoder.conv1.bias", d));
+        m.conv2_w = m.place(w.tensor("encoder.conv2.weight", {d, d, 3}));
+        m.conv2_b = m.place(w.vector_maybe_column("encoder.conv2.bias", d));
+        m.enc_pos = m.place(w.tensor("encoder.positional_embedding", {hparams_.n_audio_ctx, d}));
 
         // Query, key and value in one product; key has no bias. Scaling query and key by
         // d_head^-1/4 each is folded into their weights.
         auto stacked_qkv = [&](const std::string& p, double scale) {
-            at::Tensor weight = at::cat({w.get(p + ".query.weight", {d, d}) * scale,
-                                         w.get(p + ".key.weight", {d, d}) * scale,
-                                         w.get(p + ".value.weight", {d, d})});
-            at::Tensor bias = at::cat({w.get(p + ".query.bias", {d}) * scale, at::zeros({d}),
-                                       w.get(p + ".value.bias", {d})});
+            std::vector<nn::WeightRows> weight{{w.get(p + ".query.weight", {d, d}), scale},
+                                               {w.get(p + ".key.weight", {d, d}), scale},
+                                               {w.get(p + ".value.weight", {d, d})}};
+            at::Tensor bias = at::cat({w.tensor(p + ".query.bias", {d}) * scale, at::zeros({d}),
+                                       w.tensor(p + ".value.bias", {d})});
             return nn::Linear(weight, bias, m.where, true);
         };
         auto linear = [&](const std::string& p, int64_t out, int64_t in, double scale = 1.0) {
-            at::Tensor weight = w.get(p + ".weight", {out, in});
-            at::Tensor bias = w.get(p + ".bias", {out});
-            if (scale != 1.0) {
-                weight = weight * scale;
-                bias = bias * scale;
-            }
+            std::vector<nn::WeightRows> weight{{w.get(p + ".weight", {out, in}), scale}};
+            at::Tensor bias = w.tensor(p + ".bias", {out});
+            if (scale != 1.0) bias = bias * scale;
             return nn::Linear(weight, bias, m.where, true);
         };
 
@@ -184,25 +186,25 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
         }
         m.ln_post = layer_norm(m, w, "encoder.ln_post", d);
 
-        const at::Tensor token_embedding = w.get("decoder.token_embedding.weight", {hparams_.n_vocab, d});
+        const nn::WeightData token_embedding = w.get("decoder.token_embedding.weight", {hparams_.n_vocab, d});
         if (options.int8_logits && m.where.int8) {
             // One int8 table serves both the vocabulary product and the embedding lookup, so
             // no float32 copy of the largest tensor is kept.
-            m.vocab = nn::Linear(token_embedding, at::Tensor(), m.where, true, /*keep_rows=*/true);
+            m.vocab = nn::Linear({{token_embedding}}, at::Tensor(), m.where, true, /*keep_rows=*/true);
         } else {
-            m.token_embedding = m.place(token_embedding);
-            m.vocab = nn::Linear(m.token_embedding, at::Tensor(), m.where, false);
+            m.token_embedding = m.place(token_embedding.to_tensor());
+            m.vocab = nn::Linear(m.token_embedding, at::Tensor(), m.where);
         }
-        m.dec_pos = m.place(w.get("decoder.positional_embedding", {hparams_.n_text_ctx, d}));
+        m.dec_pos = m.place(w.tensor("decoder.positional_embedding", {hparams_.n_text_ctx, d}));
         for (int i = 0; i < hparams_.n_text_layer; ++i) {
             const std::string p = "decoder.blocks." + std::to_string(i);
             DecoderBlock b;
             self_attention_and_mlp(b, p, dec_scale);
             b.cross_ln = layer_norm(m, w, p + ".cross_attn_ln", d);
             b.cross_q = linear(p + ".cross_attn.query", d, d, dec_scale);
-            b.cross_kv = nn::Linear(at::cat({w.get(p + ".cross_attn.key.weight", {d, d}) * dec_scale,
-                                             w.get(p + ".cross_attn.value.weight", {d, d})}),
-                                    at::cat({at::zeros({d}), w.get(p + ".cross_attn.value.bias", {d})}),
+            b.cross_kv = nn::Linear({{w.get(p + ".cross_attn.key.weight", {d, d}), dec_scale},
+                                     {w.get(p + ".cross_attn.value.weight", {d, d})}},
+                                    at::cat({at::zeros({d}), w.tensor(p + ".cross_attn.value.bias", {d})}),
                                     m.where, true);
             b.cross_out = linear(p + ".cross_attn.out", d, d);
             m.decoder.push_back(std::move(b));

@@ -1,0 +1,61 @@
+// Large buffers on 2 MiB pages. The network's weights, activations and caches are read again
+// and again; on 4 KiB pages each fresh buffer costs a page fault per 4 KiB and every pass a
+// stream of TLB misses. The kernel backs a buffer with huge pages only where asked
+// (transparent huge pages in "madvise" mode, Debian's default), so large buffers ask.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace olvadin::speech::nn {
+
+// Memory for at least `bytes`, 64-byte aligned; at or above 2 MiB also 2 MiB aligned and
+// advised for huge pages. Throws std::bad_alloc. Release with release_large().
+void* allocate_large(size_t bytes);
+void release_large(void* p) noexcept;
+
+struct LargeDeleter {
+    void operator()(void* p) const noexcept { release_large(p); }
+};
+template <typename T>
+using LargeBuffer = std::unique_ptr<T[], LargeDeleter>;
+
+template <typename T>
+LargeBuffer<T> make_large(size_t count) {
+    return LargeBuffer<T>(static_cast<T*>(allocate_large(count * sizeof(T))));
+}
+
+// A buffer that only grows, for scratch reused across calls.
+template <typename T>
+class GrowingBuffer {
+public:
+    T* get(size_t count) {
+        if (count > capacity_) {
+            data_ = make_large<T>(count);
+            capacity_ = count;
+        }
+        return data_.get();
+    }
+
+private:
+    LargeBuffer<T> data_;
+    size_t capacity_ = 0;
+};
+
+// Hands out memory for weights that live as long as their network, packed into shared
+// huge-page chunks: one 2 MiB page per small layer would waste most of it.
+class WeightArena {
+public:
+    // 64-byte aligned; the memory lives while any pointer from the same chunk does.
+    std::shared_ptr<void> allocate(size_t bytes);
+
+private:
+    std::shared_ptr<unsigned char> chunk_;
+    size_t used_ = 0, size_ = 0;
+};
+
+// Makes LibTorch's CPU tensors use allocate_large(). Idempotent; tensors allocated before keep
+// their own deleter, so switching at any time is safe.
+void use_large_pages_for_tensors();
+
+}  // namespace olvadin::speech::nn

@@ -1,0 +1,43 @@
+#include "speech/nn/weight_data.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <cstring>
+
+namespace olvadin::speech::nn {
+
+WeightData::WeightData(std::vector<int64_t> shape, Reader read, std::function<void()> done)
+    : shape_(std::move(shape)), read_(std::move(read)) {
+    if (done) done_ = std::shared_ptr<void>(nullptr, [done = std::move(done)](void*) { done(); });
+}
+
+WeightData WeightData::of(const at::Tensor& t) {
+    const at::Tensor values = t.to(at::kCPU, at::kFloat).contiguous();
+    return WeightData(values.sizes().vec(), [values](int64_t first, int64_t count, float* out) {
+        std::memcpy(out, values.data_ptr<float>() + first, sizeof(float) * static_cast<size_t>(count));
+    });
+}
+
+int64_t WeightData::numel() const {
+    int64_t n = 1;
+    for (int64_t s : shape_) n *= s;
+    return n;
+}
+
+at::Tensor WeightData::to_tensor() const {
+    at::Tensor out = at::empty(shape_, at::kFloat);
+    float* dst = out.data_ptr<float>();
+    // Pieces of 64 Ki values: whole quantization blocks, enough work per task.
+    constexpr int64_t kPiece = int64_t{1} << 16;
+    const int64_t n = numel();
+    at::parallel_for(0, (n + kPiece - 1) / kPiece, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t p = begin; p < end; ++p) {
+            const int64_t first = p * kPiece;
+            read(first, std::min(kPiece, n - first), dst + first);
+        }
+    });
+    return out;
+}
+
+}  // namespace olvadin::speech::nn
