@@ -53,7 +53,7 @@ constexpr const char* kUsage = R"(usage: olvadin_bench_speed [options]
   --reps N              timed repetitions of each measurement (default: 3)
   --steps N             decoder steps timed per repetition at each cache length (default: 4)
   --encoder-threads N   threads for the encoder (default: every core, as the engine)
-  --decoder-threads N   threads for decoder steps (default: 1, as the engine)
+  --decoder-threads N   threads sharing each decoder step (default: the engine's choice)
   --no-file             skip the whole-file run (the engine on the 45 s meeting, voice
                         filter on) that gives real-time factor and peak RSS of a real run
   --model-dir DIR       keep the random-weight model files here and reuse them
@@ -71,7 +71,7 @@ struct Options {
     int reps = 3;
     int steps = 4;
     int encoder_threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    int decoder_threads = 1;
+    int decoder_threads = 0;  // the network's default
     std::filesystem::path model_dir;
     bool json = false;
     bool whole_file = true;
@@ -142,8 +142,10 @@ json measure_configuration(const Options& o) {
     NetOptions net_options;
     net_options.compute_type = parse_compute_type(o.child_type);
     net_options.num_threads = o.encoder_threads;
+    net_options.decoder_threads = o.decoder_threads;
     const std::unique_ptr<WhisperNet> net = WhisperNet::load(file, net_options);
     r["load_s"] = seconds_since(start);
+    r["decoder_threads"] = net->decoder_threads();
     r["rss_after_load_mib"] = current_rss_mib();
 
     c10::InferenceMode guard;
@@ -152,7 +154,6 @@ json measure_configuration(const Options& o) {
     // Roughly the range of a real log-mel after the engine's scaling.
     const at::Tensor mel = at::randn({hp.n_mels, 2 * int64_t(hp.n_audio_ctx)}) * 0.5;
 
-    at::set_num_threads(o.encoder_threads);
     start = Clock::now();
     at::Tensor audio = net->encode(mel);
     r["encoder_first_s"] = seconds_since(start);
@@ -168,7 +169,6 @@ json measure_configuration(const Options& o) {
 
     // A beam-5 step as the search runs it: five rows through the decoder, their logits to the
     // host, the cache reordered for the surviving beams.
-    at::set_num_threads(o.decoder_threads);
     const std::vector<int64_t> survivors = {0, 0, 1, 2, 4};
     json steps = json::array();
     for (const int length : kCacheLengths) {
@@ -392,7 +392,7 @@ void print_ceilings(const Ceilings& c) {
 void print_configuration(const std::string& size, const std::string& type, const json& m, const json& d,
                          const Options& o) {
     std::printf("%s %s   (encoder on %d threads, decoder steps on %d)\n", size.c_str(), type.c_str(),
-                o.encoder_threads, o.decoder_threads);
+                o.encoder_threads, int(m["decoder_threads"]));
     const double load_s = m["load_s"];
     std::printf("  load                      %8.3f s    reads %.0f MB, %.0fx the time to read it from memory%s\n",
                 load_s, double(d["load_file_mb"]), load_s / double(d["load_floor_s"]),

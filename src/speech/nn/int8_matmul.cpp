@@ -5,6 +5,7 @@
 
 #include "speech/nn/large_pages.h"
 #include "speech/nn/onednn.h"
+#include "speech/nn/threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,30 @@ dnnl::stream& thread_stream() {
 
 namespace {
 
+dnnl::matmul::primitive_desc with_own_scratchpad(const dnnl::matmul::desc& desc) {
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return dnnl::matmul::primitive_desc(desc, attr, cpu_engine());
+}
+
+}  // namespace
+
+SharedMatmul::SharedMatmul(const dnnl::matmul::desc& desc) {
+    const dnnl::matmul::primitive_desc pd = with_own_scratchpad(desc);
+    primitive_ = dnnl::matmul(pd);
+    scratch_desc_ = pd.scratchpad_desc();
+}
+
+void SharedMatmul::execute(std::unordered_map<int, dnnl::memory> args) const {
+    thread_local GrowingBuffer<unsigned char> scratch;
+    args.emplace(DNNL_ARG_SCRATCHPAD,
+                 dnnl::memory(scratch_desc_, cpu_engine(), scratch.get(std::max<size_t>(1, scratch_desc_.get_size()))));
+    primitive_.execute(thread_stream(), args);
+    thread_stream().wait();
+}
+
+namespace {
+
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
@@ -45,17 +70,16 @@ dnnl::memory::desc blocked_weights(int64_t k, int64_t n) {
 }
 
 // One primitive per (rows, in, out) shape, shared by every layer of that shape.
-const dnnl::matmul& primitive_for(int64_t rows, int64_t k, int64_t n, const dnnl::memory::desc& weights) {
+const SharedMatmul& primitive_for(int64_t rows, int64_t k, int64_t n, const dnnl::memory::desc& weights) {
     static std::mutex mutex;
-    static std::map<std::tuple<int64_t, int64_t, int64_t>, dnnl::matmul> primitives;
+    static std::map<std::tuple<int64_t, int64_t, int64_t>, SharedMatmul> primitives;
     std::lock_guard lock(mutex);
     auto key = std::make_tuple(rows, k, n);
     auto it = primitives.find(key);
     if (it == primitives.end()) {
         const dnnl::memory::desc src({rows, k}, dt::u8, tag::ab);
         const dnnl::memory::desc dst({rows, n}, dt::s32, tag::ab);
-        const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), cpu_engine());
-        it = primitives.emplace(key, dnnl::matmul(pd)).first;
+        it = primitives.emplace(key, SharedMatmul(dnnl::matmul::desc(src, weights, dst))).first;
     }
     return it->second;
 }
@@ -78,10 +102,15 @@ bool bf16_kernels_available() {
 }
 
 struct Int8Matmul::Impl {
+    // Output columns [first, first + n) packed in the kernel's layout (s8).
+    struct Slice {
+        int64_t first = 0, n = 0;
+        dnnl::memory::desc desc;
+        std::shared_ptr<void> packed;
+        dnnl::memory weights;  // over `packed`
+    };
     int64_t k = 0, n = 0;
-    dnnl::memory::desc weights_desc;
-    std::shared_ptr<void> packed;  // the kernel's layout, s8
-    dnnl::memory weights;          // over `packed`
+    std::vector<Slice> slices;
     std::vector<float> scale;      // per output channel
     std::vector<int32_t> col_sum;  // per output channel: sum of its int8 weights
     std::vector<float> bias;       // per output channel (zeros when none)
@@ -138,7 +167,7 @@ void quantize_rows(const std::vector<WeightRows>& blocks, int64_t first, int64_t
 }  // namespace
 
 Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& bias_in, WeightArena* arena,
-                       bool keep_rows)
+                       int parts, bool keep_rows)
     : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
     TORCH_CHECK(!blocks.empty(), "int8 layer without weights");
@@ -174,12 +203,24 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& 
                           m.scale.data() + first, m.col_sum.data() + first);
         }
     });
-    // (out, in) row-major is the (in, out) matrix in column-major order.
-    m.weights_desc = blocked_weights(m.k, m.n);
-    m.packed = allocate(arena, m.weights_desc.get_size());
-    m.weights = dnnl::memory(m.weights_desc, cpu_engine(), m.packed.get());
-    dnnl::memory plain(dnnl::memory::desc({m.k, m.n}, dt::s8, tag::ba), cpu_engine(), plain_rows);
-    dnnl::reorder(plain, m.weights).execute(thread_stream(), plain, m.weights);
+    // Slices of whole 64-column groups, none narrower than kMinSlice: below that the
+    // hand-over costs more than the product.
+    constexpr int64_t kMinSlice = 256;
+    const int64_t count = std::clamp<int64_t>(m.n / kMinSlice, 1, std::max(1, parts));
+    const int64_t width = (m.n + count - 1) / count;
+    for (int64_t first = 0; first < m.n;) {
+        Impl::Slice s;
+        s.first = first;
+        s.n = std::min(m.n - first, (width + 63) / 64 * 64);
+        // (out, in) row-major is the (in, out) matrix in column-major order.
+        s.desc = blocked_weights(m.k, s.n);
+        s.packed = allocate(arena, s.desc.get_size());
+        s.weights = dnnl::memory(s.desc, cpu_engine(), s.packed.get());
+        dnnl::memory plain(dnnl::memory::desc({m.k, s.n}, dt::s8, tag::ba), cpu_engine(), plain_rows + first * m.k);
+        dnnl::reorder(plain, s.weights).execute(thread_stream(), plain, s.weights);
+        first += s.n;
+        m.slices.push_back(std::move(s));
+    }
     thread_stream().wait();
 }
 
@@ -240,23 +281,29 @@ at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
         }
     });
 
-    const dnnl::matmul& product = primitive_for(padded, m.k, m.n, m.weights_desc);
-    dnnl::memory src(dnnl::memory::desc({padded, m.k}, dt::u8, tag::ab), cpu_engine(), q);
-    dnnl::memory dst(dnnl::memory::desc({padded, m.n}, dt::s32, tag::ab), cpu_engine(), acc);
-    product.execute(thread_stream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, m.weights}, {DNNL_ARG_DST, dst}});
-    thread_stream().wait();
-
-    // y = sx * sw * (acc - zx * sum(w)) + bias
+    // y = sx * sw * (acc - zx * sum(w)) + bias, slice by slice; each slice's sums are a
+    // contiguous (padded, slice width) block of acc.
     float* ys = out.data_ptr<float>();
-    at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-            const int32_t* a = acc + r * m.n;
-            float* y = ys + r * m.n;
-            const float s = sx[r];
-            const int32_t z = zx[r];
-            for (int64_t j = 0; j < m.n; ++j)
-                y[j] = static_cast<float>(a[j] - z * m.col_sum[j]) * (s * m.scale[j]) + m.bias[j];
-        }
+    const dnnl::memory::desc src_desc({padded, m.k}, dt::u8, tag::ab);
+    run_shared(static_cast<int>(m.slices.size()), [&](int index) {
+        const Impl::Slice& s = m.slices[static_cast<size_t>(index)];
+        int32_t* a = acc + padded * s.first;
+        dnnl::memory src(src_desc, cpu_engine(), q);
+        dnnl::memory dst(dnnl::memory::desc({padded, s.n}, dt::s32, tag::ab), cpu_engine(), a);
+        primitive_for(padded, m.k, s.n, s.desc).execute({{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
+        at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r) {
+                const int32_t* ar = a + r * s.n;
+                float* y = ys + r * m.n + s.first;
+                const float sr = sx[r];
+                const int32_t z = zx[r];
+                const int32_t* col_sum = m.col_sum.data() + s.first;
+                const float* scale = m.scale.data() + s.first;
+                const float* bias = m.bias.data() + s.first;
+                for (int64_t j = 0; j < s.n; ++j)
+                    y[j] = static_cast<float>(ar[j] - z * col_sum[j]) * (sr * scale[j]) + bias[j];
+            }
+        });
     });
     return out;
 }

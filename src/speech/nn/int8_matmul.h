@@ -27,10 +27,11 @@ class Int8Matmul {
 public:
     // The weight (out, in) is the blocks stacked on top of each other, read from their source
     // row by row as they are quantized; bias (out) float32 or undefined. Packed weights come
-    // from arena (own memory when null). keep_rows keeps a plain copy of the int8 weights for
-    // dequantize_row().
+    // from arena (own memory when null). parts: the output columns are packed in up to that
+    // many slices, which the current team (TeamScope) computes side by side. keep_rows keeps a
+    // plain copy of the int8 weights for dequantize_row().
     Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& bias, WeightArena* arena,
-               bool keep_rows = false);
+               int parts = 1, bool keep_rows = false);
     ~Int8Matmul();
     Int8Matmul(Int8Matmul&&) noexcept;
     Int8Matmul& operator=(Int8Matmul&&) noexcept;

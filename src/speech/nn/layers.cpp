@@ -25,7 +25,7 @@ std::string shape_text(at::IntArrayRef shape) {
 Linear::Linear(const std::vector<WeightRows>& blocks, const at::Tensor& bias, const Placement& where,
                bool quantize, bool keep_rows) {
     if (quantize && where.int8) {
-        int8_.emplace(blocks, bias, where.arena.get(), keep_rows);
+        int8_.emplace(blocks, bias, where.arena.get(), where.parts, keep_rows);
         return;
     }
     std::vector<at::Tensor> parts;
@@ -77,25 +77,22 @@ struct Operand {
 // shapes are few: they follow the model's dimensions and the row blocks).
 void product(const Operand& a, const Operand& b, const Operand& c) {
     static std::mutex mutex;
-    static std::map<std::vector<int64_t>, dnnl::matmul> primitives;
+    static std::map<std::vector<int64_t>, SharedMatmul> primitives;
     std::vector<int64_t> key;
     a.add_to(key);
     b.add_to(key);
     c.add_to(key);
-    const dnnl::matmul* prim;
+    const SharedMatmul* prim;
     {
         std::lock_guard lock(mutex);
         auto it = primitives.find(key);
-        if (it == primitives.end()) {
-            const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a.desc(), b.desc(), c.desc()), cpu_engine());
-            it = primitives.emplace(std::move(key), dnnl::matmul(pd)).first;
-        }
+        if (it == primitives.end())
+            it = primitives.emplace(std::move(key), SharedMatmul(dnnl::matmul::desc(a.desc(), b.desc(), c.desc()))).first;
         prim = &it->second;
     }
     dnnl::memory ma(a.desc(), cpu_engine(), a.data), mb(b.desc(), cpu_engine(), b.data),
         mc(c.desc(), cpu_engine(), c.data);
-    prim->execute(thread_stream(), {{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}});
-    thread_stream().wait();
+    prim->execute({{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}});
 }
 
 Operand bf16_operand(const at::Tensor& t) {

@@ -27,6 +27,7 @@ struct Placement {
     bool int8 = false;  // int8 linear layers (CPU with VNNI only)
     bool bf16 = false;  // with int8: attention products in bf16 (CPU with AVX512-BF16 only)
     std::shared_ptr<WeightArena> arena = std::make_shared<WeightArena>();  // int8 weights' memory
+    int parts = 1;  // int8 output columns in up to this many slices (see Int8Matmul)
 };
 
 // A linear layer: float weights on the device, or int8 weights for oneDNN.

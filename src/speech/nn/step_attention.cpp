@@ -47,10 +47,143 @@ void attend_head(const float* q, const float* keys, const float* values, int64_t
     for (int64_t k = 0; k < d_head; ++k) out[k] *= inv;
 }
 
+// Sixteen floats, in whatever registers the target has (one AVX-512 register, two AVX ones).
+using Floats = float __attribute__((vector_size(64)));
+using Halves = uint16_t __attribute__((vector_size(32)));
+using Words = uint32_t __attribute__((vector_size(64)));
+constexpr int64_t kWidth = 16;
+
+// bf16 is the top half of a float32. (Written through a reference: a vector returned by value
+// would have a different calling convention on each target.)
+[[gnu::always_inline]] inline void load_bf16(const uint16_t* p, Floats& f) {
+    Halves h;
+    std::memcpy(&h, p, sizeof h);
+    const Words w = __builtin_convertvector(h, Words) << 16;
+    std::memcpy(&f, &w, sizeof f);
+}
+
+inline float bf16_value(uint16_t bits) {
+    const uint32_t w = uint32_t{bits} << 16;
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+// One head of width D for B hypotheses at once, so each key and value is loaded once for all
+// of them. q[b]: the head's query of hypothesis b; out[b]: where its output goes; scores: B x n.
+template <int B, int D>
+[[gnu::always_inline]] inline void cross_head(const float* const* q, const uint16_t* keys, const uint16_t* values, int64_t n, float* scores,
+                float* const* out) {
+    int64_t j = 0;
+    for (; j + 2 * kWidth <= n; j += 2 * kWidth) {
+        Floats a0[B] = {}, a1[B] = {};
+        for (int64_t c = 0; c < D; ++c) {
+            Floats k0, k1;
+            load_bf16(keys + c * n + j, k0);
+            load_bf16(keys + c * n + j + kWidth, k1);
+            for (int b = 0; b < B; ++b) {
+                a0[b] += q[b][c] * k0;
+                a1[b] += q[b][c] * k1;
+            }
+        }
+        for (int b = 0; b < B; ++b) {
+            std::memcpy(scores + b * n + j, &a0[b], sizeof(Floats));
+            std::memcpy(scores + b * n + j + kWidth, &a1[b], sizeof(Floats));
+        }
+    }
+    for (; j < n; ++j)
+        for (int b = 0; b < B; ++b) {
+            float s = 0.0f;
+            for (int64_t c = 0; c < D; ++c) s += q[b][c] * bf16_value(keys[c * n + j]);
+            scores[b * n + j] = s;
+        }
+
+    float inv[B];
+    for (int b = 0; b < B; ++b) {
+        float* s = scores + b * n;
+        float top = -std::numeric_limits<float>::max();
+        for (int64_t i = 0; i < n; ++i) top = std::max(top, s[i]);
+        float total = 0.0f;
+        for (int64_t i = 0; i < n; ++i) {
+            s[i] = std::exp(s[i] - top);
+            total += s[i];
+        }
+        inv[b] = 1.0f / total;
+    }
+
+    constexpr int kParts = D / kWidth;
+    Floats o[B][kParts] = {};
+    for (int64_t i = 0; i < n; ++i) {
+        Floats v[kParts];
+        for (int p = 0; p < kParts; ++p) load_bf16(values + i * D + p * kWidth, v[p]);
+        for (int b = 0; b < B; ++b) {
+            const float w = scores[b * n + i];
+            for (int p = 0; p < kParts; ++p) o[b][p] += w * v[p];
+        }
+    }
+    for (int b = 0; b < B; ++b)
+        for (int p = 0; p < kParts; ++p) {
+            const Floats r = o[b][p] * inv[b];
+            std::memcpy(out[b] + p * kWidth, &r, sizeof r);
+        }
+}
+
+// Up to 6 hypotheses per pass (beam search runs 5): their accumulators still fit in AVX-512's
+// registers.
+constexpr int kMaxGroup = 6;
+
+template <int D>
+[[gnu::always_inline]] inline void cross_heads(const float* queries, int64_t hypotheses,
+                                               const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
+                                               int64_t head_end) {
+    const int64_t width = audio.heads * D;
+    thread_local std::vector<float> scores;
+    scores.resize(static_cast<size_t>(kMaxGroup * audio.n_audio));
+    for (int64_t h = head_begin; h < head_end; ++h) {
+        const uint16_t* keys = audio.keys + h * D * audio.n_audio;
+        const uint16_t* values = audio.values + h * audio.n_audio * D;
+        for (int64_t first = 0; first < hypotheses; first += kMaxGroup) {
+            const float* q[kMaxGroup];
+            float* o[kMaxGroup];
+            const int64_t group = std::min<int64_t>(kMaxGroup, hypotheses - first);
+            for (int64_t b = 0; b < group; ++b) {
+                q[b] = queries + (first + b) * width + h * D;
+                o[b] = out + (first + b) * width + h * D;
+            }
+            switch (group) {
+                case 1: cross_head<1, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
+                case 2: cross_head<2, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
+                case 3: cross_head<3, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
+                case 4: cross_head<4, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
+                case 5: cross_head<5, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
+                default: cross_head<6, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
+            }
+        }
+    }
+}
+
+// Heads are 64 wide in every released model size; the test models' are 32.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void cross_heads_any(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
+                     int64_t head_begin, int64_t head_end) {
+    if (audio.d_head == 64)
+        cross_heads<64>(queries, hypotheses, audio, out, head_begin, head_end);
+    else
+        cross_heads<32>(queries, hypotheses, audio, out, head_begin, head_end);
+}
+
 }  // namespace
 
+bool step_cross_attention_supports(int64_t d_head) { return d_head == 64 || d_head == 32; }
+
+void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
+                          int64_t head_begin, int64_t head_end) {
+    cross_heads_any(queries, hypotheses, audio, out, head_begin, head_end);
+}
+
 void step_self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64_t hypotheses,
-                         int64_t position, const StepCache& cache, float* out) {
+                         int64_t position, const StepCache& cache, float* out, int64_t head_begin,
+                         int64_t head_end) {
     const int64_t width = cache.heads * cache.d_head;
     const int64_t head_size = cache.capacity * cache.d_head;
     const int64_t row_size = cache.heads * head_size;
@@ -61,7 +194,7 @@ void step_self_attention(const float* qkv, int64_t qkv_stride, const int* rows, 
         const float* q = qkv + i * qkv_stride;
         float* keys = cache.keys + rows[i] * row_size;
         float* values = cache.values + rows[i] * row_size;
-        for (int64_t h = 0; h < cache.heads; ++h) {
+        for (int64_t h = head_begin; h < head_end; ++h) {
             float* k_head = keys + h * head_size;
             float* v_head = values + h * head_size;
             std::memcpy(k_head + position * cache.d_head, q + width + h * cache.d_head, cache.d_head * sizeof(float));

@@ -4,6 +4,8 @@
 // head, where calling the tensor library costs more than the arithmetic.
 #include <cstdint>
 
+// Heads are handed out in ranges: the pieces of one step may run on different threads.
+
 namespace olvadin::speech::nn {
 
 struct StepCache {
@@ -17,7 +19,28 @@ struct StepCache {
 // qkv: one row per hypothesis, [query | key | value], each heads x d_head (query and key
 // already scaled). Stores the key and value of position `position` in cache row rows[i], then
 // attends over positions 0..position of that row. out: one row of heads x d_head per hypothesis.
+// Only heads [head_begin, head_end) are done, so threads can share the heads out.
 void step_self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64_t hypotheses,
-                         int64_t position, const StepCache& cache, float* out);
+                         int64_t position, const StepCache& cache, float* out, int64_t head_begin,
+                         int64_t head_end);
+
+// The audio keys and values of one layer in bf16, as the int8 compute type keeps them.
+struct CrossKeysValuesBf16 {
+    const uint16_t* keys;    // (heads, d_head, n_audio): keys already scaled, transposed
+    const uint16_t* values;  // (heads, n_audio, d_head)
+    int64_t heads;
+    int64_t n_audio;
+    int64_t d_head;
+};
+
+// True when step_cross_attention handles heads of this size.
+bool step_cross_attention_supports(int64_t d_head);
+
+// Cross-attention of a decoder step: every hypothesis's query (one row of heads x d_head, scaled)
+// against the same audio. Written directly because the library's bf16 products for a handful
+// of rows spend more on their set-up than on the arithmetic. out: one row of heads x d_head per
+// hypothesis; only heads [head_begin, head_end) are done.
+void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
+                          int64_t head_begin, int64_t head_end);
 
 }  // namespace olvadin::speech::nn

@@ -6,7 +6,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace olvadin::speech::nn {
 
@@ -28,5 +33,94 @@ ThreadScope::ThreadScope(int threads) {
 }
 
 ThreadScope::~ThreadScope() { omp_set_num_threads(saved_); }
+
+namespace {
+
+thread_local Team* current_team = nullptr;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// How long a helper keeps spinning for the next job before it sleeps: longer than the gap
+// between two operations of a step, shorter than anything a person would notice.
+constexpr auto kSpin = std::chrono::microseconds(300);
+
+}  // namespace
+
+Team::Team(int size) {
+    for (int i = 1; i < size; ++i) helpers_.emplace_back([this, i] { work(i); });
+}
+
+Team::~Team() {
+    stop_.store(true);
+    generation_.fetch_add(1);
+    generation_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+}
+
+void Team::run_share(int member) {
+    try {
+        for (int j = member; j < count_; j += size()) (*job_)(j);
+    } catch (...) {
+        std::lock_guard lock(error_mutex_);
+        if (!error_) error_ = std::current_exception();
+    }
+}
+
+void Team::work(int member) {
+    // Each helper does its share on its own; OpenMP inside the job would only compete.
+    omp_set_num_threads(1);
+    // Generations count from 0, and the first job may be posted before this thread starts.
+    unsigned seen = 0;
+    while (true) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        int spins = 0;
+        while (generation_.load(std::memory_order_acquire) == seen) {
+            cpu_relax();
+            if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                generation_.wait(seen);
+                break;
+            }
+        }
+        seen = generation_.load(std::memory_order_acquire);
+        if (stop_.load()) return;
+        run_share(member);
+        pending_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+void Team::run(int count, const std::function<void(int)>& job) {
+    std::unique_lock lock(busy_, std::try_to_lock);
+    if (!lock.owns_lock() || helpers_.empty() || count <= 1) {
+        for (int j = 0; j < count; ++j) job(j);
+        return;
+    }
+    job_ = &job;
+    count_ = count;
+    error_ = nullptr;
+    pending_.store(static_cast<int>(helpers_.size()), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_.notify_all();
+    run_share(0);
+    while (pending_.load(std::memory_order_acquire) != 0) cpu_relax();
+    if (error_) std::rethrow_exception(error_);
+}
+
+TeamScope::TeamScope(Team* team) : saved_(current_team) { current_team = team; }
+TeamScope::~TeamScope() { current_team = saved_; }
+Team* TeamScope::current() { return current_team; }
+
+int team_size() { return current_team ? current_team->size() : 1; }
+
+void run_shared(int count, const std::function<void(int)>& job) {
+    if (Team* team = current_team) {
+        team->run(count, job);
+        return;
+    }
+    for (int j = 0; j < count; ++j) job(j);
+}
 
 }  // namespace olvadin::speech::nn

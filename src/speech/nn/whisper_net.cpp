@@ -33,6 +33,27 @@ at::Tensor embed(const WhisperNet::Impl& m, const at::Tensor& tokens) {
     return out;
 }
 
+// A decoder pass runs its pieces on the network's team; OpenMP stays out, as waking its pool
+// for each small operation costs more than the operation.
+class DecoderThreads {
+public:
+    explicit DecoderThreads(const WhisperNet::Impl& m) : team_(m.team.get()) {}
+
+private:
+    nn::ThreadScope openmp_{1};
+    nn::TeamScope team_;
+};
+
+// Splits heads [0, heads) into one range per thread of the current team and runs fn(begin, end)
+// for each.
+template <typename Fn>
+void for_head_ranges(int64_t heads, const Fn& fn) {
+    const int64_t parts = std::min<int64_t>(nn::team_size(), heads);
+    nn::run_shared(static_cast<int>(parts), [&](int part) {
+        fn(heads * part / parts, heads * (part + 1) / parts);
+    });
+}
+
 }  // namespace
 
 at::Tensor WhisperNet::encode(const at::Tensor& mel_in) const {
@@ -186,7 +207,7 @@ void DecoderState::settle_rows() {
 
 at::Tensor WhisperNet::forward(DecoderState& state, const at::Tensor& tokens) const {
     c10::InferenceMode guard;
-    const nn::ThreadScope threads(impl_->decoder_threads);
+    const DecoderThreads threads(*impl_);
     return run_decoder(state, tokens, nullptr, nullptr);
 }
 
@@ -251,8 +272,10 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
                 o = at::empty({batch, t, d}, x.options());
                 const nn::StepCache cache{state.self_k_[l].data_ptr<float>(), state.self_v_[l].data_ptr<float>(),
                                           heads, state.self_k_.size(3), dh};
-                nn::step_self_attention(qkv.data_ptr<float>(), 3 * d, state.rows_.data(), batch, offset, cache,
-                                        o.data_ptr<float>());
+                for_head_ranges(heads, [&](int64_t h0, int64_t h1) {
+                    nn::step_self_attention(qkv.data_ptr<float>(), 3 * d, state.rows_.data(), batch, offset, cache,
+                                            o.data_ptr<float>(), h0, h1);
+                });
             } else {
                 at::Tensor qkv = b.qkv(b.attn_ln(x)).view({batch, t, 3, heads, dh}).permute({2, 0, 3, 1, 4});
                 at::Tensor cache_k = state.self_k_[l].narrow(0, 0, batch);
@@ -273,6 +296,18 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
             const at::Tensor& ck = state.cross_->k[l];
             const at::Tensor& cv = state.cross_->v[l];
             const bool bf16 = ck.scalar_type() == at::kBFloat16;
+            if (step && bf16 && !captured && nn::step_cross_attention_supports(dh)) {
+                const at::Tensor cq = b.cross_q(b.cross_ln(x)).reshape({batch, d}).contiguous();
+                at::Tensor co = at::empty({batch, t, d}, x.options());
+                const nn::CrossKeysValuesBf16 audio{static_cast<const uint16_t*>(ck.data_ptr()),
+                                                    static_cast<const uint16_t*>(cv.data_ptr()), heads, n_audio, dh};
+                for_head_ranges(heads, [&](int64_t h0, int64_t h1) {
+                    nn::step_cross_attention(cq.data_ptr<float>(), batch, audio, co.data_ptr<float>(), h0, h1);
+                });
+                x.add_(b.cross_out(co));
+                x.add_(b.mlp2(at::gelu(b.mlp1(b.mlp_ln(x)))));
+                continue;
+            }
             at::Tensor cq = b.cross_q(b.cross_ln(x)).view({batch * t, heads, dh}).transpose(0, 1);
             at::Tensor cs = bf16 ? nn::matmul_bf16(cq.to(at::kBFloat16), ck)
                                  : at::bmm(cq.contiguous(), ck);  // (heads, batch*t, n_audio)
@@ -296,7 +331,7 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
 
 at::Tensor WhisperNet::logits(const at::Tensor& hidden) const {
     c10::InferenceMode guard;
-    const nn::ThreadScope threads(impl_->decoder_threads);
+    const DecoderThreads threads(*impl_);
     try {
         return impl_->vocab(hidden).to(at::kFloat);
     } catch (...) {
@@ -315,7 +350,7 @@ ForcedPass WhisperNet::forced_pass(const at::Tensor& audio_features, const std::
                                std::to_string(hparams_.n_text_head - 1) + "）。");
     if (tokens.empty()) throw ComputeError("強制デコードのトークン列が空です。");
     DecoderState state = begin(audio_features, 1);
-    const nn::ThreadScope threads(impl_->decoder_threads);
+    const DecoderThreads threads(*impl_);
     std::vector<int64_t> ids(tokens.begin(), tokens.end());
     at::Tensor input = at::tensor(ids, at::kLong).view({1, static_cast<int64_t>(ids.size())});
     std::vector<at::Tensor> per_head(heads.size());

@@ -21,7 +21,7 @@ struct NetOptions {
     Device device = Device::cpu;
     ComputeType compute_type = ComputeType::float32;
     int num_threads = 0;                   // threads of the encoder's products; 0 = every core
-    int decoder_threads = 1;               // threads of a decoder step (few rows: one is quickest)
+    int decoder_threads = 0;               // threads sharing a decoder step's pieces; 0 = every core, up to 4
     bool int8_logits = true;               // with "int8": the vocabulary product in int8 too (faster, a bit less exact)
 };
 
@@ -90,6 +90,8 @@ public:
     // The dtype activations are computed in (float32, or half on CUDA with "float16").
     torch::ScalarType activation_dtype() const { return dtype_; }
     const std::string& compute_type() const { return compute_type_; }
+    // Threads that share each decoder pass.
+    int decoder_threads() const;
 
     // mel: (n_mels, 2 * n_audio_ctx) or (batch, n_mels, 2 * n_audio_ctx), any device and float
     // dtype. Returns the encoder output (batch, n_audio_ctx, n_audio_state) on the network's

@@ -134,7 +134,12 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
     device_ = m.where.device;
     dtype_ = m.where.dtype;
     m.encoder_threads = options.num_threads > 0 ? options.num_threads : nn::all_cores();
-    m.decoder_threads = std::max(1, options.decoder_threads);
+    // A step's pieces are a few hundred columns or one head each: more threads than this would
+    // get slivers of work that cost more to hand over than to compute.
+    constexpr int kMostDecoderThreads = 4;
+    m.decoder_threads = options.decoder_threads > 0 ? options.decoder_threads
+                                                    : std::min(kMostDecoderThreads, nn::all_cores());
+    if (m.decoder_threads > 1) m.team = std::make_unique<nn::Team>(m.decoder_threads);
     nn::keep_blas_on_caller_thread();
     nn::use_large_pages_for_tensors();
     const nn::ThreadScope threads(m.encoder_threads);  // quantizing and packing run in parallel
@@ -153,35 +158,39 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
 
         // Query, key and value in one product; key has no bias. Scaling query and key by
         // d_head^-1/4 each is folded into their weights.
-        auto stacked_qkv = [&](const std::string& p, double scale) {
+        // The decoder's products are split over its team's threads.
+        nn::Placement step_where = m.where;
+        step_where.parts = m.decoder_threads;
+        auto stacked_qkv = [&](const std::string& p, double scale, const nn::Placement& where) {
             std::vector<nn::WeightRows> weight{{w.get(p + ".query.weight", {d, d}), scale},
                                                {w.get(p + ".key.weight", {d, d}), scale},
                                                {w.get(p + ".value.weight", {d, d})}};
             at::Tensor bias = at::cat({w.tensor(p + ".query.bias", {d}) * scale, at::zeros({d}),
                                        w.tensor(p + ".value.bias", {d})});
-            return nn::Linear(weight, bias, m.where, true);
+            return nn::Linear(weight, bias, where, true);
         };
-        auto linear = [&](const std::string& p, int64_t out, int64_t in, double scale = 1.0) {
+        auto linear = [&](const std::string& p, int64_t out, int64_t in, const nn::Placement& where,
+                          double scale = 1.0) {
             std::vector<nn::WeightRows> weight{{w.get(p + ".weight", {out, in}), scale}};
             at::Tensor bias = w.tensor(p + ".bias", {out});
             if (scale != 1.0) bias = bias * scale;
-            return nn::Linear(weight, bias, m.where, true);
+            return nn::Linear(weight, bias, where, true);
         };
 
         // The parts every block has, encoder and decoder alike.
-        auto self_attention_and_mlp = [&](auto& b, const std::string& p, double qk_scale) {
+        auto self_attention_and_mlp = [&](auto& b, const std::string& p, double qk_scale, const nn::Placement& where) {
             b.attn_ln = layer_norm(m, w, p + ".attn_ln", d);
-            b.qkv = stacked_qkv(p + ".attn", qk_scale);
-            b.out = linear(p + ".attn.out", d, d);
+            b.qkv = stacked_qkv(p + ".attn", qk_scale, where);
+            b.out = linear(p + ".attn.out", d, d, where);
             b.mlp_ln = layer_norm(m, w, p + ".mlp_ln", d);
-            b.mlp1 = linear(p + ".mlp.0", 4 * d, d);
-            b.mlp2 = linear(p + ".mlp.2", d, 4 * d);
+            b.mlp1 = linear(p + ".mlp.0", 4 * d, d, where);
+            b.mlp2 = linear(p + ".mlp.2", d, 4 * d, where);
         };
 
         for (int i = 0; i < hparams_.n_audio_layer; ++i) {
             const std::string p = "encoder.blocks." + std::to_string(i);
             EncoderBlock b;
-            self_attention_and_mlp(b, p, enc_scale);
+            self_attention_and_mlp(b, p, enc_scale, m.where);
             m.encoder.push_back(std::move(b));
         }
         m.ln_post = layer_norm(m, w, "encoder.ln_post", d);
@@ -190,7 +199,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
         if (options.int8_logits && m.where.int8) {
             // One int8 table serves both the vocabulary product and the embedding lookup, so
             // no float32 copy of the largest tensor is kept.
-            m.vocab = nn::Linear({{token_embedding}}, at::Tensor(), m.where, true, /*keep_rows=*/true);
+            m.vocab = nn::Linear({{token_embedding}}, at::Tensor(), step_where, true, /*keep_rows=*/true);
         } else {
             m.token_embedding = m.place(token_embedding.to_tensor());
             m.vocab = nn::Linear(m.token_embedding, at::Tensor(), m.where);
@@ -199,14 +208,14 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
         for (int i = 0; i < hparams_.n_text_layer; ++i) {
             const std::string p = "decoder.blocks." + std::to_string(i);
             DecoderBlock b;
-            self_attention_and_mlp(b, p, dec_scale);
+            self_attention_and_mlp(b, p, dec_scale, step_where);
             b.cross_ln = layer_norm(m, w, p + ".cross_attn_ln", d);
-            b.cross_q = linear(p + ".cross_attn.query", d, d, dec_scale);
+            b.cross_q = linear(p + ".cross_attn.query", d, d, step_where, dec_scale);
             b.cross_kv = nn::Linear({{w.get(p + ".cross_attn.key.weight", {d, d}), dec_scale},
                                      {w.get(p + ".cross_attn.value.weight", {d, d})}},
                                     at::cat({at::zeros({d}), w.tensor(p + ".cross_attn.value.bias", {d})}),
                                     m.where, true);
-            b.cross_out = linear(p + ".cross_attn.out", d, d);
+            b.cross_out = linear(p + ".cross_attn.out", d, d, step_where);
             m.decoder.push_back(std::move(b));
         }
         m.dec_ln = layer_norm(m, w, "decoder.ln", d);
@@ -216,5 +225,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
 }
 
 WhisperNet::~WhisperNet() = default;
+
+int WhisperNet::decoder_threads() const { return impl_->decoder_threads; }
 
 }  // namespace olvadin::speech

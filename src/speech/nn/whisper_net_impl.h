@@ -8,6 +8,7 @@
 #include <ATen/core/Tensor.h>
 
 #include "speech/nn/layers.h"
+#include "speech/nn/threads.h"
 #include "speech/nn/whisper_net.h"
 
 namespace olvadin::speech {
@@ -42,6 +43,7 @@ struct WhisperNet::Impl {
     nn::Placement where;
     int encoder_threads = 1;
     int decoder_threads = 1;
+    std::unique_ptr<nn::Team> team;  // the decoder's threads, when more than one
     at::Tensor conv1_w, conv1_b, conv2_w, conv2_b;
     at::Tensor enc_pos;  // (n_audio_ctx, d)
     std::vector<EncoderBlock> encoder;

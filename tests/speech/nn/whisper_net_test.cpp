@@ -74,9 +74,23 @@ TEST(WhisperNetTest, MatchesReferenceOutputs) {
 
 // Feeding tokens one at a time through the cache, with hypotheses duplicated and reordered
 // in between, must give each row what a fresh pass over that row's whole sequence gives.
-TEST(WhisperNetTest, CachedBatchedDecodingEqualsFreshPasses) {
+// float32 exactly. int8 within rounding: its steps run our own attention kernels where the fresh
+// pass takes the library's bf16 products, and a tiny difference can move an activation across
+// a quantization step (about 0.1 in logits of spread 3; a wrong row or head is far above).
+struct CachedCase {
+    const char* compute_type;
+    double tolerance;
+};
+
+class CachedDecoding : public ::testing::TestWithParam<CachedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(ComputeTypes, CachedDecoding,
+                         ::testing::Values(CachedCase{"float32", 1e-4}, CachedCase{"int8", 0.3}),
+                         [](const auto& info) { return std::string(info.param.compute_type); });
+
+TEST_P(CachedDecoding, CachedBatchedDecodingEqualsFreshPasses) {
     OLVADIN_REQUIRE_FIXTURES();
-    const WhisperNet& net = *micro_model().net;
+    const WhisperNet& net = *micro_model("whisper/micro-f16.bin", GetParam().compute_type).net;
     c10::InferenceMode guard;
     const at::Tensor audio = net.encode(testing::speech_3s_mel());
     const std::vector<int> prompt = {50258, 50266, 50359};
@@ -105,7 +119,7 @@ TEST(WhisperNetTest, CachedBatchedDecodingEqualsFreshPasses) {
         for (size_t r = 0; r < rows.size(); ++r) {
             SCOPED_TRACE(r);
             const ForcedPass fresh = net.forced_pass(audio, rows[r], {});
-            EXPECT_LT(max_abs_diff(last[r], fresh.logits[-1]), 1e-4);
+            EXPECT_LT(max_abs_diff(last[r], fresh.logits[-1]), GetParam().tolerance);
         }
     };
     expect_fresh();

@@ -1,0 +1,94 @@
+// The decoder step's own pieces: the cross-attention kernel, the team that shares a step's work,
+// and int8 layers packed in column slices.
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include "speech/nn/int8_matmul.h"
+#include "speech/nn/large_pages.h"
+#include "speech/nn/step_attention.h"
+#include "speech/nn/threads.h"
+#include "tensor_diff.h"
+
+namespace olvadin::speech::nn {
+namespace {
+
+using olvadin::testing::max_abs_diff;
+
+// Every hypothesis count the kernel groups differently (alone, one group, a group and a
+// remainder) and both head widths, with the heads done in two ranges as two threads would.
+TEST(StepCrossAttention, MatchesSoftmaxOfScoresTimesValues) {
+    c10::InferenceMode guard;
+    at::manual_seed(3);
+    for (const int64_t d_head : {32, 64}) {
+        for (const int64_t hypotheses : {1, 5, 7}) {
+            SCOPED_TRACE(::testing::Message() << "d_head " << d_head << ", hypotheses " << hypotheses);
+            const int64_t heads = 3, n = 1500 - 3;  // a length that leaves a ragged tail
+            const at::Tensor keys = (at::randn({heads, d_head, n}) * 0.3).to(at::kBFloat16);
+            const at::Tensor values = at::randn({heads, n, d_head}).to(at::kBFloat16);
+            const at::Tensor q = at::randn({hypotheses, heads, d_head});
+
+            const at::Tensor scores = at::matmul(q.transpose(0, 1), keys.to(at::kFloat));  // (heads, hyp, n)
+            const at::Tensor expected =
+                at::matmul(at::softmax(scores, -1), values.to(at::kFloat)).transpose(0, 1).reshape({hypotheses, -1});
+
+            at::Tensor out = at::full({hypotheses, heads * d_head}, std::nanf(""));
+            const CrossKeysValuesBf16 audio{static_cast<const uint16_t*>(keys.data_ptr()),
+                                            static_cast<const uint16_t*>(values.data_ptr()), heads, n, d_head};
+            ASSERT_TRUE(step_cross_attention_supports(d_head));
+            const at::Tensor queries = q.reshape({hypotheses, -1}).contiguous();
+            step_cross_attention(queries.data_ptr<float>(), hypotheses, audio, out.data_ptr<float>(), 0, 1);
+            step_cross_attention(queries.data_ptr<float>(), hypotheses, audio, out.data_ptr<float>(), 1, heads);
+            EXPECT_LT(max_abs_diff(out, expected), 1e-4);
+        }
+    }
+}
+
+TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
+    Team team(2);
+    ASSERT_EQ(team.size(), 2);
+    for (const int count : {1, 2, 7}) {
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+        team.run(count, [&](int j) { ++runs[static_cast<size_t>(j)]; });
+        for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    }
+    // An error on a helper's share reaches the caller, and the team still works afterwards.
+    EXPECT_THROW(team.run(2, [](int j) {
+        if (j == 1) throw std::runtime_error("job failed");
+    }),
+                 std::runtime_error);
+    // A job that asks the busy team for more work gets it done on its own thread.
+    std::atomic<int> inner{0};
+    team.run(2, [&](int) { team.run(3, [&](int) { ++inner; }); });
+    EXPECT_EQ(inner.load(), 6);
+}
+
+// Stacked, scaled blocks give the same layer as the weight built by hand, and slicing its
+// columns over a team changes no output bit.
+TEST(Int8Matmul, StackedBlocksAndColumnSlicesGiveTheSameProduct) {
+    if (!int8_kernels_available()) GTEST_SKIP() << "this CPU has no int8 kernels (AVX-512 VNNI or AVX-VNNI)";
+    c10::InferenceMode guard;
+    at::manual_seed(5);
+    const at::Tensor a = at::randn({640, 96}), b = at::randn({384, 96}), bias = at::randn({1024});
+    const at::Tensor x = at::randn({5, 96});
+    WeightArena arena;
+    const Int8Matmul whole({{WeightData::of(at::cat({a * 0.5, b}))}}, bias, &arena, 1);
+    const Int8Matmul stacked({{WeightData::of(a), 0.5}, {WeightData::of(b)}}, bias, &arena, 1);
+    const Int8Matmul sliced({{WeightData::of(a), 0.5}, {WeightData::of(b)}}, bias, nullptr, 3);
+    const at::Tensor expected = whole(x);
+    EXPECT_TRUE(at::equal(stacked(x), expected));
+    EXPECT_TRUE(at::equal(sliced(x), expected));
+    Team team(2);
+    const TeamScope scope(&team);
+    EXPECT_TRUE(at::equal(sliced(x), expected));
+    // And the product is the float one within the quantization's error.
+    EXPECT_LT(max_abs_diff(expected, at::linear(x, at::cat({a * 0.5, b}), bias)), 0.5);
+}
+
+}  // namespace
+}  // namespace olvadin::speech::nn
