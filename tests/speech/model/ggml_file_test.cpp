@@ -130,6 +130,25 @@ TEST(ModelFile, TensorsComeOutInPyTorchOrientation) {
     EXPECT_TRUE(torch::equal(emb, m.load_f32("decoder.token_embedding.weight")));
 }
 
+// Ranges that start or end inside a 32-value block, and ranges of plain halves, read the same
+// values as the whole tensor.
+TEST(ModelFile, DecodesAnyRangeOfATensor) {
+    OLVADIN_REQUIRE_FIXTURES();
+    for (const char* file : {"whisper/micro-q8_0.bin", "whisper/micro-f16.bin"}) {
+        SCOPED_TRACE(file);
+        const ModelFile m = ModelFile::open(fixture(file));
+        const TensorRecord& rec = m.record("decoder.blocks.1.mlp.0.weight");
+        const torch::Tensor whole = m.load_f32(rec.name).flatten();
+        for (const auto& [first, count] : std::vector<std::pair<int64_t, int64_t>>{{5, 40}, {31, 2}, {64, 32}, {0, rec.numel()}}) {
+            std::vector<float> part(static_cast<size_t>(count));
+            m.decode_f32(rec, first, count, part.data());
+            EXPECT_TRUE(torch::equal(torch::from_blob(part.data(), {count}), whole.narrow(0, first, count)))
+                << first << "+" << count;
+        }
+        EXPECT_THROW(m.decode_f32(rec, rec.numel() - 1, 2, std::vector<float>(2).data()), ModelFileError);
+    }
+}
+
 TEST(ModelFile, Q8_0WeightsStayWithinTheDocumentedDistanceOfF16) {
     OLVADIN_REQUIRE_FIXTURES();
     const ModelFile f16 = ModelFile::open(fixture("whisper/micro-f16.bin"));
