@@ -278,8 +278,8 @@ json run_child(const Options& o, const std::filesystem::path& model, const std::
         "olvadin_bench_speed",       "--child-model",     model.string(),
         "--child-type",              type,                "--reps",
         std::to_string(o.reps),      "--steps",           std::to_string(o.steps),
-        "--encoder-threads",         std::to_string(o.encoder_threads),
-        "--decoder-threads",         std::to_string(o.decoder_threads)};
+        "--encoder-threads",         std::to_string(o.encoder_threads)};
+    if (o.decoder_threads > 0) args.insert(args.end(), {"--decoder-threads", std::to_string(o.decoder_threads)});
     if (whole_file) args.push_back("--child-whole-file");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
