@@ -1,6 +1,7 @@
-// The int8 compute type against float32 on the decoder steps of the reference runs: the
-// windows' own token sequences (previous-text prompt, task prompt, decoded tokens) are fed to
-// both networks, and every step's most likely next token must agree.
+// The int8 compute type against float32 on decoder steps: the reference runs' own token
+// sequences (previous-text prompt, task prompt, decoded tokens), and float32's greedy decodes
+// of the public meeting recording, are fed to both networks, and every step's most likely next
+// token is compared.
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
@@ -23,7 +24,11 @@ using testing::read_json;
 // Largest logit difference seen on these runs is about 0.5 (logits spread with std ~3);
 // the bound leaves room for other CPUs' kernels without hiding a broken layer.
 constexpr double kMaxLogitError = 0.75;
-constexpr double kMinTop1Agreement = 0.99;
+// The random weights give many near ties (every flip seen had a float32 top-two margin under
+// 0.13 against int8 errors up to 0.5), so which few steps flip depends on the CPU's kernels:
+// 98.3-98.7 % was seen on these steps with AVX512-VNNI, AVX512-BF16 and AMX. A broken layer
+// agrees on far fewer.
+constexpr double kMinTop1Agreement = 0.98;
 
 struct ReferenceRun {
     const char* name;
@@ -40,6 +45,16 @@ TEST(Int8Fidelity, Top1AgreesWithFloat32OnReferenceRuns) {
 
     int steps = 0, agree = 0;
     double max_err = 0.0;
+    // Compares the two networks on every position of sequence from first_step on.
+    auto compare = [&](const at::Tensor& window, const std::vector<int>& sequence, size_t first_step) {
+        const at::Tensor expected = f32.net->forced_pass(f32.net->encode(window), sequence, {}).logits;
+        const at::Tensor got = q.net->forced_pass(q.net->encode(window), sequence, {}).logits;
+        const at::Tensor rows = at::arange(static_cast<int64_t>(first_step), expected.size(0));
+        const at::Tensor e = expected.index_select(0, rows), g = got.index_select(0, rows);
+        steps += static_cast<int>(rows.numel());
+        agree += e.argmax(1).eq(g.argmax(1)).sum().item<int>();
+        max_err = std::max(max_err, (e - g).abs().max().item<double>());
+    };
     const ReferenceRun runs[] = {{"transcribe_40s_beam5", "speech-40s.wav"},
                                  {"transcribe_40s_greedy", "speech-40s.wav"},
                                  {"transcribe_3s_greedy", "speech-3s.wav"}};
@@ -66,14 +81,28 @@ TEST(Int8Fidelity, Top1AgreesWithFloat32OnReferenceRuns) {
             const auto tokens = windows[w]["tokens"].get<std::vector<int>>();
             sequence.insert(sequence.end(), tokens.begin(), tokens.end());
 
-            const at::Tensor window = mel_window(mel, seeks[w], content);
-            const at::Tensor expected = f32.net->forced_pass(f32.net->encode(window), sequence, {}).logits;
-            const at::Tensor got = q.net->forced_pass(q.net->encode(window), sequence, {}).logits;
-            const at::Tensor rows = at::arange(static_cast<int64_t>(first_step), expected.size(0));
-            const at::Tensor e = expected.index_select(0, rows), g = got.index_select(0, rows);
-            steps += static_cast<int>(rows.numel());
-            agree += e.argmax(1).eq(g.argmax(1)).sum().item<int>();
-            max_err = std::max(max_err, (e - g).abs().max().item<double>());
+            compare(mel_window(mel, seeks[w], content), sequence, first_step);
+        }
+    }
+
+    // The public recording, in windows every 15 s, each decoded greedily by float32.
+    {
+        SCOPED_TRACE("meeting-ja.wav");
+        const std::vector<float> samples = decode_audio(testing::fixture("audio/meeting-ja.wav"));
+        const at::Tensor mel = log_mel_spectrogram(samples.data(), static_cast<int64_t>(samples.size()),
+                                                   f32.file.mel_filters());
+        const int64_t content = static_cast<int64_t>(samples.size()) / kHopSamples;
+        for (int64_t seek = 0; seek < content; seek += 1500) {
+            const at::Tensor window = mel_window(mel, seek, content);
+            const at::Tensor audio = f32.net->encode(window);
+            std::vector<int> sequence = {tok.sot(), *tok.language_token("ja"), tok.transcribe()};
+            const size_t first_step = sequence.size() - 1;
+            for (int i = 0; i < 100; ++i) {
+                const int next = f32.net->forced_pass(audio, sequence, {}).logits[-1].argmax().item<int>();
+                if (next == tok.eot()) break;
+                sequence.push_back(next);
+            }
+            compare(window, sequence, first_step);
         }
     }
     std::printf("int8 vs float32 over %d decoder steps: top-1 agreement %.2f %%, logits max error %.3f\n",

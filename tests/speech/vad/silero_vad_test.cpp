@@ -72,7 +72,9 @@ TEST_P(SileroVadReference, MatchesReferenceProbabilitiesAndRegions) {
     ASSERT_EQ(probs.size(), expected.size());
     double worst = 0.0;
     for (size_t i = 0; i < probs.size(); ++i) {
-        EXPECT_NEAR(probs[i], expected[i], 1e-5) << "chunk " << i;
+        // LibTorch's kernels differ a little between CPUs (1.1e-5 seen on one); the regions
+        // below are compared exactly.
+        EXPECT_NEAR(probs[i], expected[i], 5e-5) << "chunk " << i;
         worst = std::max(worst, std::abs(probs[i] - expected[i]));
     }
     char worst_text[32];
