@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -84,6 +85,11 @@ const SharedMatmul& primitive_for(int64_t rows, int64_t k, int64_t n, const dnnl
     return it->second;
 }
 
+// Rows at a time through a product packed in several slices: their sums need a buffer of
+// their own, and wide products (the vocabulary over a forced pass) would otherwise need one
+// as large as their output.
+constexpr int64_t kSlicedChunkRows = 64;
+
 }  // namespace
 
 bool int8_kernels_available() {
@@ -114,7 +120,9 @@ struct Int8Matmul::Impl {
     std::vector<float> scale;      // per output channel
     std::vector<int32_t> col_sum;  // per output channel: sum of its int8 weights
     std::vector<float> bias;       // per output channel (zeros when none)
-    std::shared_ptr<void> rows;    // (out, in) plain int8 copy, kept for dequantize_row
+    // (out, in) plain int8 copy for dequantize_row, only when a packed layout cannot be read
+    // element by element
+    std::shared_ptr<void> rows;
 };
 
 namespace {
@@ -164,6 +172,34 @@ void quantize_rows(const std::vector<WeightRows>& blocks, int64_t first, int64_t
     }
 }
 
+// Whether element (i, j) of a matrix in this layout can be found by blocked_offset().
+bool readable_by_element(const dnnl::memory::desc& desc) {
+    return desc.data.format_kind == dnnl_blocked && desc.data.extra.flags == dnnl_memory_extra_flag_none &&
+           desc.data.ndims == 2;
+}
+
+// The position, in elements, of element (i, j) in a 2-d blocked layout: the outer block
+// indices by their strides, then the inner blocks, listed from the outermost, as digits.
+int64_t blocked_offset(const dnnl::memory::desc& desc, int64_t i, int64_t j) {
+    const dnnl_blocking_desc_t& blocking = desc.data.format_desc.blocking;
+    int64_t rest[2] = {i, j};
+    int64_t block[2] = {1, 1};
+    for (int b = 0; b < blocking.inner_nblks; ++b) block[blocking.inner_idxs[b]] *= blocking.inner_blks[b];
+    int64_t offset = desc.data.offset0;
+    for (int d = 0; d < 2; ++d) {
+        offset += rest[d] / block[d] * blocking.strides[d];
+        rest[d] %= block[d];
+    }
+    int64_t inner = 0;
+    for (int b = 0; b < blocking.inner_nblks; ++b) {
+        const int d = blocking.inner_idxs[b];
+        block[d] /= blocking.inner_blks[b];
+        inner = inner * blocking.inner_blks[b] + rest[d] / block[d];
+        rest[d] %= block[d];
+    }
+    return offset + inner;
+}
+
 }  // namespace
 
 Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& bias_in, WeightArena* arena,
@@ -185,13 +221,7 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& 
     }
     const size_t plain_bytes = static_cast<size_t>(m.n * m.k);
     thread_local GrowingBuffer<int8_t> plain_scratch;
-    int8_t* plain_rows;
-    if (keep_rows) {
-        m.rows = allocate(arena, plain_bytes);
-        plain_rows = static_cast<int8_t*>(m.rows.get());
-    } else {
-        plain_rows = plain_scratch.get(plain_bytes);
-    }
+    int8_t* plain_rows = plain_scratch.get(plain_bytes);
     // Blocks of rows in parallel; each decodes its rows into its own small float buffer.
     constexpr int64_t kRowsPerTask = 32;
     at::parallel_for(0, (m.n + kRowsPerTask - 1) / kRowsPerTask, 1, [&](int64_t begin, int64_t end) {
@@ -222,6 +252,14 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& 
         m.slices.push_back(std::move(s));
     }
     thread_stream().wait();
+    // dequantize_row() reads the packed slices where their layout allows, as every layout the
+    // kernels pick today does; a plain copy is the fallback.
+    const bool readable = std::all_of(m.slices.begin(), m.slices.end(),
+                                      [](const Impl::Slice& s) { return readable_by_element(s.desc); });
+    if (keep_rows && !readable) {
+        m.rows = allocate(arena, plain_bytes);
+        std::memcpy(m.rows.get(), plain_rows, plain_bytes);
+    }
 }
 
 Int8Matmul::~Int8Matmul() = default;
@@ -233,9 +271,18 @@ int64_t Int8Matmul::out_features() const { return impl_->n; }
 
 void Int8Matmul::dequantize_row(int64_t r, float* out) const {
     const Impl& m = *impl_;
-    TORCH_CHECK(m.rows, "int8 weights kept without their rows");
-    const int8_t* q = static_cast<const int8_t*>(m.rows.get()) + r * m.k;
-    for (int64_t i = 0; i < m.k; ++i) out[i] = q[i] * m.scale[r];
+    TORCH_CHECK(r >= 0 && r < m.n, "int8 weight row out of range");
+    if (m.rows) {
+        const int8_t* q = static_cast<const int8_t*>(m.rows.get()) + r * m.k;
+        for (int64_t i = 0; i < m.k; ++i) out[i] = q[i] * m.scale[r];
+        return;
+    }
+    // Output channel r is column r - first of its slice's (in, out) matrix.
+    auto slice = std::find_if(m.slices.begin(), m.slices.end(),
+                              [r](const Impl::Slice& s) { return r < s.first + s.n; });
+    TORCH_CHECK(readable_by_element(slice->desc), "int8 weights kept without their rows");
+    const auto* packed = static_cast<const int8_t*>(slice->packed.get());
+    for (int64_t i = 0; i < m.k; ++i) out[i] = packed[blocked_offset(slice->desc, i, r - slice->first)] * m.scale[r];
 }
 
 at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
@@ -245,16 +292,16 @@ at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
     const int64_t padded = row_bucket(rows);
     std::vector<int64_t> out_shape(x.sizes().begin(), x.sizes().end());
     out_shape.back() = m.n;
-    at::Tensor out = at::empty(out_shape, at::kFloat);
-    if (rows == 0) return out;
+    if (rows == 0) return at::empty(out_shape, at::kFloat);
+    // With the padding rows, which a single-slice product writes too; they are cut off at
+    // the end.
+    at::Tensor out = at::empty({padded, m.n}, at::kFloat);
 
-    // Scratch reused across calls on one thread, so large products allocate nothing.
+    // Scratch reused across calls on one thread.
     thread_local GrowingBuffer<uint8_t> src_buffer;
-    thread_local GrowingBuffer<int32_t> acc_buffer;
     thread_local GrowingBuffer<float> row_scale;
     thread_local GrowingBuffer<int32_t> row_zero;
     uint8_t* q = src_buffer.get(static_cast<size_t>(padded * m.k));
-    int32_t* acc = acc_buffer.get(static_cast<size_t>(padded * m.n));
     float* sx = row_scale.get(static_cast<size_t>(rows));
     int32_t* zx = row_zero.get(static_cast<size_t>(rows));
     std::fill(q + rows * m.k, q + padded * m.k, uint8_t{0});
@@ -281,31 +328,43 @@ at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
         }
     });
 
-    // y = sx * sw * (acc - zx * sum(w)) + bias, slice by slice; each slice's sums are a
-    // contiguous (padded, slice width) block of acc.
+    // y = sx * sw * (acc - zx * sum(w)) + bias. One slice writes its int32 sums straight into
+    // the output, where they turn into floats in place (kernels only take an output whose rows
+    // are exactly the slice's width); several slices go through a bounded buffer, slice-major.
     float* ys = out.data_ptr<float>();
-    const dnnl::memory::desc src_desc({padded, m.k}, dt::u8, tag::ab);
-    run_shared(static_cast<int>(m.slices.size()), [&](int index) {
-        const Impl::Slice& s = m.slices[static_cast<size_t>(index)];
-        int32_t* a = acc + padded * s.first;
-        dnnl::memory src(src_desc, cpu_engine(), q);
-        dnnl::memory dst(dnnl::memory::desc({padded, s.n}, dt::s32, tag::ab), cpu_engine(), a);
-        primitive_for(padded, m.k, s.n, s.desc).execute({{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
-        at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-            for (int64_t r = begin; r < end; ++r) {
-                const int32_t* ar = a + r * s.n;
-                float* y = ys + r * m.n + s.first;
-                const float sr = sx[r];
-                const int32_t z = zx[r];
-                const int32_t* col_sum = m.col_sum.data() + s.first;
-                const float* scale = m.scale.data() + s.first;
-                const float* bias = m.bias.data() + s.first;
-                for (int64_t j = 0; j < s.n; ++j)
-                    y[j] = static_cast<float>(ar[j] - z * col_sum[j]) * (sr * scale[j]) + bias[j];
-            }
+    const bool direct = m.slices.size() == 1;
+    const int64_t chunk = direct ? padded : std::min(padded, kSlicedChunkRows);
+    thread_local GrowingBuffer<int32_t> acc_buffer;
+    int32_t* acc = direct ? nullptr : acc_buffer.get(static_cast<size_t>(chunk * m.n));
+    for (int64_t r0 = 0; r0 < padded; r0 += chunk) {
+        const int64_t c = std::min(chunk, padded - r0);
+        const int64_t live = std::clamp<int64_t>(rows - r0, 0, c);
+        const dnnl::memory::desc src_desc({c, m.k}, dt::u8, tag::ab);
+        run_shared(static_cast<int>(m.slices.size()), [&](int index) {
+            const Impl::Slice& s = m.slices[static_cast<size_t>(index)];
+            int32_t* a = direct ? reinterpret_cast<int32_t*>(ys + r0 * m.n) : acc + c * s.first;
+            dnnl::memory src(src_desc, cpu_engine(), q + r0 * m.k);
+            dnnl::memory dst(dnnl::memory::desc({c, s.n}, dt::s32, tag::ab), cpu_engine(), a);
+            primitive_for(c, m.k, s.n, s.desc).execute({{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
+            at::parallel_for(0, live, 16, [&](int64_t begin, int64_t end) {
+                for (int64_t r = begin; r < end; ++r) {
+                    const int32_t* ar = a + r * s.n;
+                    float* y = ys + (r0 + r) * m.n + s.first;
+                    const float sr = sx[r0 + r];
+                    const int32_t z = zx[r0 + r];
+                    const int32_t* col_sum = m.col_sum.data() + s.first;
+                    const float* scale = m.scale.data() + s.first;
+                    const float* bias = m.bias.data() + s.first;
+                    for (int64_t j = 0; j < s.n; ++j) {
+                        int32_t sum;  // read as bytes: with one slice it shares its place with y[j]
+                        std::memcpy(&sum, ar + j, sizeof sum);
+                        y[j] = static_cast<float>(sum - z * col_sum[j]) * (sr * scale[j]) + bias[j];
+                    }
+                }
+            });
         });
-    });
-    return out;
+    }
+    return rows == padded ? out.view(out_shape) : out.narrow(0, 0, rows).view(out_shape);
 }
 
 }  // namespace olvadin::speech::nn

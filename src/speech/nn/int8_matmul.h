@@ -28,8 +28,9 @@ public:
     // The weight (out, in) is the blocks stacked on top of each other, read from their source
     // row by row as they are quantized; bias (out) float32 or undefined. Packed weights come
     // from arena (own memory when null). parts: the output columns are packed in up to that
-    // many slices, which the current team (TeamScope) computes side by side. keep_rows keeps a
-    // plain copy of the int8 weights for dequantize_row().
+    // many slices, which the current team (TeamScope) computes side by side. keep_rows makes
+    // dequantize_row() work: it reads the packed slices, or a plain copy where their layout
+    // cannot be read element by element.
     Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& bias, WeightArena* arena,
                int parts = 1, bool keep_rows = false);
     ~Int8Matmul();

@@ -69,25 +69,50 @@ TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
 }
 
 // Stacked, scaled blocks give the same layer as the weight built by hand, and slicing its
-// columns over a team changes no output bit.
+// columns over a team changes no output bit, for a step's few rows and for a pass's many
+// (padded, and taken in chunks when sliced).
 TEST(Int8Matmul, StackedBlocksAndColumnSlicesGiveTheSameProduct) {
     if (!int8_kernels_available()) GTEST_SKIP() << "this CPU has no int8 kernels (AVX-512 VNNI or AVX-VNNI)";
     c10::InferenceMode guard;
     at::manual_seed(5);
     const at::Tensor a = at::randn({640, 96}), b = at::randn({384, 96}), bias = at::randn({1024});
-    const at::Tensor x = at::randn({5, 96});
     WeightArena arena;
     const Int8Matmul whole({{WeightData::of(at::cat({a * 0.5, b}))}}, bias, &arena, 1);
     const Int8Matmul stacked({{WeightData::of(a), 0.5}, {WeightData::of(b)}}, bias, &arena, 1);
     const Int8Matmul sliced({{WeightData::of(a), 0.5}, {WeightData::of(b)}}, bias, nullptr, 3);
-    const at::Tensor expected = whole(x);
-    EXPECT_TRUE(at::equal(stacked(x), expected));
-    EXPECT_TRUE(at::equal(sliced(x), expected));
-    Team team(2);
-    const TeamScope scope(&team);
-    EXPECT_TRUE(at::equal(sliced(x), expected));
-    // And the product is the float one within the quantization's error.
-    EXPECT_LT(max_abs_diff(expected, at::linear(x, at::cat({a * 0.5, b}), bias)), 0.5);
+    for (const int64_t rows : {5, 100}) {
+        SCOPED_TRACE(rows);
+        const at::Tensor x = at::randn({rows, 96});
+        const at::Tensor expected = whole(x);
+        ASSERT_EQ(expected.sizes(), (std::vector<int64_t>{rows, 1024}));
+        EXPECT_TRUE(at::equal(stacked(x), expected));
+        EXPECT_TRUE(at::equal(sliced(x), expected));
+        Team team(2);
+        const TeamScope scope(&team);
+        EXPECT_TRUE(at::equal(sliced(x), expected));
+        // And the product is the float one within the quantization's error.
+        EXPECT_LT(max_abs_diff(expected, at::linear(x, at::cat({a * 0.5, b}), bias)), 0.5);
+    }
+}
+
+// A row read back for an embedding lookup is the row as quantized: its int8 values (rounded
+// half to even, per-row scale max|w| / 127) times the scale, from whichever slice holds it.
+TEST(Int8Matmul, DequantizedRowsAreTheQuantizedWeights) {
+    if (!int8_kernels_available()) GTEST_SKIP() << "this CPU has no int8 kernels (AVX-512 VNNI or AVX-VNNI)";
+    c10::InferenceMode guard;
+    at::manual_seed(6);
+    const at::Tensor w = at::randn({1000, 80});
+    for (const int parts : {1, 3}) {
+        SCOPED_TRACE(parts);
+        const Int8Matmul table({{WeightData::of(w)}}, at::Tensor(), nullptr, parts, /*keep_rows=*/true);
+        std::vector<float> row(80);
+        for (const int64_t r : {0, 1, 63, 64, 333, 511, 999}) {
+            table.dequantize_row(r, row.data());
+            const at::Tensor scale = w[r].abs().max() / 127.0;
+            const at::Tensor expected = at::round(w[r] / scale) * scale;
+            EXPECT_TRUE(at::allclose(at::from_blob(row.data(), {80}), expected, 1e-6, 1e-7)) << "row " << r;
+        }
+    }
 }
 
 }  // namespace
