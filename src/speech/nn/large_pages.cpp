@@ -1,5 +1,6 @@
 #include "speech/nn/large_pages.h"
 
+#include <ATen/ATen.h>
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
 
@@ -56,6 +57,22 @@ std::shared_ptr<void> WeightArena::allocate(size_t bytes) {
     void* p = chunk_.get() + used_;
     used_ += bytes;
     return {chunk_, p};
+}
+
+at::Tensor empty_on_first_touch(at::IntArrayRef sizes, at::ScalarType type) {
+#if defined(__linux__)
+    const size_t bytes = static_cast<size_t>(c10::multiply_integers(sizes)) * c10::elementSize(type);
+    if (bytes == 0) return at::empty(sizes, type);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_NOHUGEPAGE)
+    // A huge page would make 2 MiB resident for the first byte written.
+    (void)madvise(p, bytes, MADV_NOHUGEPAGE);
+#endif
+    return at::from_blob(p, sizes, [bytes](void* q) { munmap(q, bytes); }, at::TensorOptions().dtype(type));
+#else
+    return at::empty(sizes, type);
+#endif
 }
 
 void use_large_pages_for_tensors() {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 
+#include <ATen/core/Tensor.h>
+
 namespace olvadin::speech::nn {
 
 // Memory for at least `bytes`, 64-byte aligned; at or above 2 MiB also 2 MiB aligned and
@@ -53,6 +55,10 @@ private:
     std::shared_ptr<unsigned char> chunk_;
     size_t used_ = 0, size_ = 0;
 };
+
+// An uninitialised CPU tensor on small pages that the system provides one by one as they are
+// first touched: for a buffer sized for the longest case of which most runs use a part.
+at::Tensor empty_on_first_touch(at::IntArrayRef sizes, at::ScalarType type);
 
 // Makes LibTorch's CPU tensors use allocate_large(). Idempotent; tensors allocated before keep
 // their own deleter, so switching at any time is safe.

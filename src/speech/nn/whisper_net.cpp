@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "speech/errors.h"
+#include "speech/nn/large_pages.h"
 #include "speech/nn/step_attention.h"
 #include "speech/nn/threads.h"
 #include "speech/nn/whisper_net_impl.h"
@@ -127,10 +128,19 @@ DecoderState WhisperNet::begin(const at::Tensor& audio_features, int max_batch) 
         DecoderState state;
         state.max_batch_ = max_batch;
         state.cross_ = cross_attention(audio_features);
-        // Most windows' text fits the first capacity; longer ones grow it a few times.
-        const int64_t capacity = std::min<int64_t>(kFirstCacheCapacity, hparams_.n_text_ctx);
-        state.self_k_ = at::empty({hparams_.n_text_layer, max_batch, heads, capacity, dh}, m.act());
-        state.self_v_ = at::empty_like(state.self_k_);
+        if (m.where.device.is_cpu()) {
+            // Room for the whole context, of which the system provides only the pages the
+            // text reaches: nothing is copied as the text grows, and a short window costs
+            // what it uses.
+            const std::vector<int64_t> shape = {hparams_.n_text_layer, max_batch, heads, hparams_.n_text_ctx, dh};
+            state.self_k_ = nn::empty_on_first_touch(shape, m.where.dtype);
+            state.self_v_ = nn::empty_on_first_touch(shape, m.where.dtype);
+        } else {
+            // Most windows' text fits the first capacity; longer ones grow it a few times.
+            const int64_t capacity = std::min<int64_t>(kFirstCacheCapacity, hparams_.n_text_ctx);
+            state.self_k_ = at::empty({hparams_.n_text_layer, max_batch, heads, capacity, dh}, m.act());
+            state.self_v_ = at::empty_like(state.self_k_);
+        }
         return state;
     } catch (...) {
         rethrow_as_compute_error("デコーダの準備に失敗しました");
