@@ -220,8 +220,9 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& 
         std::copy(b.data_ptr<float>(), b.data_ptr<float>() + m.n, m.bias.begin());
     }
     const size_t plain_bytes = static_cast<size_t>(m.n * m.k);
-    thread_local GrowingBuffer<int8_t> plain_scratch;
-    int8_t* plain_rows = plain_scratch.get(plain_bytes);
+    // Freed when the layer is built: kept, the vocabulary's would hold its size for good.
+    const LargeBuffer<int8_t> plain_buffer = make_large<int8_t>(plain_bytes);
+    int8_t* plain_rows = plain_buffer.get();
     // Blocks of rows in parallel; each decodes its rows into its own small float buffer.
     constexpr int64_t kRowsPerTask = 32;
     at::parallel_for(0, (m.n + kRowsPerTask - 1) / kRowsPerTask, 1, [&](int64_t begin, int64_t end) {
