@@ -1,9 +1,11 @@
 #include "speech/nn/step_attention.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace olvadin::speech::nn {
@@ -12,20 +14,32 @@ namespace {
 // Accumulate in 16 lanes so the compiler can keep the sums in vector registers.
 constexpr int kLanes = 16;
 
-float dot(const float* a, const float* b, int64_t n) {
+inline float widen(float x) { return x; }
+inline float widen(uint16_t x) { return std::bit_cast<float>(static_cast<uint32_t>(x) << 16); }
+
+// float32 to bf16, rounded to nearest even like the tensor library's conversion.
+inline uint16_t to_bf16(float x) {
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    if (std::isnan(x)) return static_cast<uint16_t>((bits >> 16) | 0x40);  // stays a NaN
+    return static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
+}
+
+template <typename T>
+float dot(const float* a, const T* b, int64_t n) {
     float part[kLanes] = {};
     int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes)
-        for (int u = 0; u < kLanes; ++u) part[u] += a[i + u] * b[i + u];
+        for (int u = 0; u < kLanes; ++u) part[u] += a[i + u] * widen(b[i + u]);
     float sum = 0.0f;
-    for (; i < n; ++i) sum += a[i] * b[i];
+    for (; i < n; ++i) sum += a[i] * widen(b[i]);
     for (float p : part) sum += p;
     return sum;
 }
 
 // One head of one hypothesis: softmax(q k^T) v over `length` cached positions.
+template <typename T>
 [[gnu::target_clones("avx512f", "avx2", "default")]]
-void attend_head(const float* q, const float* keys, const float* values, int64_t length, int64_t d_head,
+void attend_head(const float* q, const T* keys, const T* values, int64_t length, int64_t d_head,
                  float* scores, float* out) {
     float top = -std::numeric_limits<float>::max();
     for (int64_t j = 0; j < length; ++j) {
@@ -40,8 +54,8 @@ void attend_head(const float* q, const float* keys, const float* values, int64_t
     std::fill(out, out + d_head, 0.0f);
     for (int64_t j = 0; j < length; ++j) {
         const float p = scores[j];
-        const float* v = values + j * d_head;
-        for (int64_t k = 0; k < d_head; ++k) out[k] += p * v[k];
+        const T* v = values + j * d_head;
+        for (int64_t k = 0; k < d_head; ++k) out[k] += p * widen(v[k]);
     }
     const float inv = 1.0f / total;
     for (int64_t k = 0; k < d_head; ++k) out[k] *= inv;
@@ -181,9 +195,11 @@ void step_cross_attention(const float* queries, int64_t hypotheses, const CrossK
     cross_heads_any(queries, hypotheses, audio, out, head_begin, head_end);
 }
 
-void step_self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64_t hypotheses,
-                         int64_t position, const StepCache& cache, float* out, int64_t head_begin,
-                         int64_t head_end) {
+namespace {
+
+template <typename T>
+void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64_t hypotheses, int64_t position,
+                    const StepCache& cache, float* out, int64_t head_begin, int64_t head_end) {
     const int64_t width = cache.heads * cache.d_head;
     const int64_t head_size = cache.capacity * cache.d_head;
     const int64_t row_size = cache.heads * head_size;
@@ -192,17 +208,37 @@ void step_self_attention(const float* qkv, int64_t qkv_stride, const int* rows, 
     if (static_cast<int64_t>(scores.size()) < length) scores.resize(static_cast<size_t>(length));
     for (int64_t i = 0; i < hypotheses; ++i) {
         const float* q = qkv + i * qkv_stride;
-        float* keys = cache.keys + rows[i] * row_size;
-        float* values = cache.values + rows[i] * row_size;
+        T* keys = static_cast<T*>(cache.keys) + rows[i] * row_size;
+        T* values = static_cast<T*>(cache.values) + rows[i] * row_size;
         for (int64_t h = head_begin; h < head_end; ++h) {
-            float* k_head = keys + h * head_size;
-            float* v_head = values + h * head_size;
-            std::memcpy(k_head + position * cache.d_head, q + width + h * cache.d_head, cache.d_head * sizeof(float));
-            std::memcpy(v_head + position * cache.d_head, q + 2 * width + h * cache.d_head, cache.d_head * sizeof(float));
-            attend_head(q + h * cache.d_head, k_head, v_head, length, cache.d_head, scores.data(),
-                        out + i * width + h * cache.d_head);
+            T* k_head = keys + h * head_size;
+            T* v_head = values + h * head_size;
+            const float* k_new = q + width + h * cache.d_head;
+            const float* v_new = q + 2 * width + h * cache.d_head;
+            for (int64_t c = 0; c < cache.d_head; ++c) {
+                if constexpr (std::is_same_v<T, float>) {
+                    k_head[position * cache.d_head + c] = k_new[c];
+                    v_head[position * cache.d_head + c] = v_new[c];
+                } else {
+                    k_head[position * cache.d_head + c] = to_bf16(k_new[c]);
+                    v_head[position * cache.d_head + c] = to_bf16(v_new[c]);
+                }
+            }
+            attend_head<T>(q + h * cache.d_head, k_head, v_head, length, cache.d_head, scores.data(),
+                           out + i * width + h * cache.d_head);
         }
     }
+}
+
+}  // namespace
+
+void step_self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64_t hypotheses,
+                         int64_t position, const StepCache& cache, float* out, int64_t head_begin,
+                         int64_t head_end) {
+    if (cache.bf16)
+        self_attention<uint16_t>(qkv, qkv_stride, rows, hypotheses, position, cache, out, head_begin, head_end);
+    else
+        self_attention<float>(qkv, qkv_stride, rows, hypotheses, position, cache, out, head_begin, head_end);
 }
 
 }  // namespace olvadin::speech::nn

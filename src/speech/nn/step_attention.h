@@ -9,8 +9,9 @@
 namespace olvadin::speech::nn {
 
 struct StepCache {
-    float* keys;         // (rows, heads, capacity, d_head) of one layer, contiguous
-    float* values;       // the same layout
+    void* keys;          // (rows, heads, capacity, d_head) of one layer, contiguous
+    void* values;        // the same layout
+    bool bf16;           // bf16 elements (rounded to nearest even as stored), else float32
     int64_t heads;
     int64_t capacity;
     int64_t d_head;

@@ -111,6 +111,12 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const at::Ten
 }
 
 DecoderState WhisperNet::begin(const at::Tensor& audio_features, int max_batch) const {
+    // The int8 compute type keeps the cache in bf16, as it does the audio keys and values:
+    // half the memory a step reads and the cache holds.
+    return start(audio_features, max_batch, impl_->where.bf16);
+}
+
+DecoderState WhisperNet::start(const at::Tensor& audio_features, int max_batch, bool bf16_cache) const {
     c10::InferenceMode guard;
     const Impl& m = *impl_;
     const int64_t n = hparams_.n_audio_ctx;
@@ -133,8 +139,9 @@ DecoderState WhisperNet::begin(const at::Tensor& audio_features, int max_batch) 
             // text reaches: nothing is copied as the text grows, and a short window costs
             // what it uses.
             const std::vector<int64_t> shape = {hparams_.n_text_layer, max_batch, heads, hparams_.n_text_ctx, dh};
-            state.self_k_ = nn::empty_on_first_touch(shape, m.where.dtype);
-            state.self_v_ = nn::empty_on_first_touch(shape, m.where.dtype);
+            const at::ScalarType type = bf16_cache ? at::kBFloat16 : m.where.dtype;
+            state.self_k_ = nn::empty_on_first_touch(shape, type);
+            state.self_v_ = nn::empty_on_first_touch(shape, type);
         } else {
             // Most windows' text fits the first capacity; longer ones grow it a few times.
             const int64_t capacity = std::min<int64_t>(kFirstCacheCapacity, hparams_.n_text_ctx);
@@ -266,8 +273,9 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
         }
         // A single new position on the CPU runs our own step attention, which reads each
         // hypothesis's cache row wherever it is; every other case wants the rows in order.
+        const bool bf16_cache = state.self_k_.scalar_type() == at::kBFloat16;
         const bool step = t == 1 && state.self_k_.device().is_cpu() &&
-                          state.self_k_.scalar_type() == at::kFloat && state.self_k_.is_contiguous();
+                          (state.self_k_.scalar_type() == at::kFloat || bf16_cache) && state.self_k_.is_contiguous();
         if (!step) state.settle_rows();
         at::Tensor x = embed(m, tokens) + m.dec_pos.narrow(0, offset, t);
         at::Tensor mask;
@@ -280,7 +288,7 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
             if (step) {
                 const at::Tensor qkv = b.qkv(b.attn_ln(x)).reshape({batch, 3 * d}).contiguous();
                 o = at::empty({batch, t, d}, x.options());
-                const nn::StepCache cache{state.self_k_[l].data_ptr<float>(), state.self_v_[l].data_ptr<float>(),
+                const nn::StepCache cache{state.self_k_[l].data_ptr(), state.self_v_[l].data_ptr(), bf16_cache,
                                           heads, state.self_k_.size(3), dh};
                 for_head_ranges(heads, [&](int64_t h0, int64_t h1) {
                     nn::step_self_attention(qkv.data_ptr<float>(), 3 * d, state.rows_.data(), batch, offset, cache,
@@ -293,8 +301,8 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
                 cache_k.narrow(2, offset, t).copy_(qkv[1]);
                 cache_v.narrow(2, offset, t).copy_(qkv[2]);
                 at::Tensor q = qkv[0].reshape({batch * heads, t, dh});
-                at::Tensor keys = cache_k.narrow(2, 0, len).reshape({batch * heads, len, dh});
-                at::Tensor values = cache_v.narrow(2, 0, len).reshape({batch * heads, len, dh});
+                at::Tensor keys = cache_k.narrow(2, 0, len).reshape({batch * heads, len, dh}).to(x.scalar_type());
+                at::Tensor values = cache_v.narrow(2, 0, len).reshape({batch * heads, len, dh}).to(x.scalar_type());
                 at::Tensor scores = at::bmm(q, keys.transpose(1, 2));  // (batch*heads, t, len)
                 if (mask.defined()) scores.add_(mask);
                 at::Tensor probs = at::softmax(scores, -1, at::kFloat).to(x.scalar_type());
@@ -359,7 +367,8 @@ ForcedPass WhisperNet::forced_pass(const at::Tensor& audio_features, const std::
                                std::to_string(hparams_.n_text_layer - 1) + "、ヘッド 0〜" +
                                std::to_string(hparams_.n_text_head - 1) + "）。");
     if (tokens.empty()) throw ComputeError("強制デコードのトークン列が空です。");
-    DecoderState state = begin(audio_features, 1);
+    // One pass over the whole text: its keys and values never come back, so they stay exact.
+    DecoderState state = start(audio_features, 1, false);
     const DecoderThreads threads(*impl_);
     std::vector<int64_t> ids(tokens.begin(), tokens.end());
     at::Tensor input = at::tensor(ids, at::kLong).view({1, static_cast<int64_t>(ids.size())});

@@ -122,6 +122,9 @@ public:
     struct Impl;  // the placed weights; internal (whisper_net_impl.h)
 
 private:
+    // begin() with the self-attention cache in bf16 (the int8 compute type's decoding) or in
+    // the activations' dtype.
+    DecoderState start(const torch::Tensor& audio_features, int max_batch, bool bf16_cache) const;
     torch::Tensor run_decoder(DecoderState& state, const torch::Tensor& tokens,
                               const std::vector<std::pair<int, int>>* heads,
                               std::vector<torch::Tensor>* captured) const;

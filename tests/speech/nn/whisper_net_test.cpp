@@ -74,9 +74,10 @@ TEST(WhisperNetTest, MatchesReferenceOutputs) {
 
 // Feeding tokens one at a time through the cache, with hypotheses duplicated and reordered
 // in between, must give each row what a fresh pass over that row's whole sequence gives.
-// float32 exactly. int8 within rounding: its steps run our own attention kernels where the fresh
-// pass takes the library's bf16 products, and a tiny difference can move an activation across
-// a quantization step (about 0.1 in logits of spread 3; a wrong row or head is far above).
+// float32 exactly. int8 within rounding: its steps keep the cache in bf16 and run our own
+// attention kernels where the fresh pass keeps float32 keys and takes the library's bf16
+// products, and a tiny difference can move an activation across a quantization step (up to
+// 0.25 in logits of spread 3 seen; a wrong cache row gives 1.8 and more).
 struct CachedCase {
     const char* compute_type;
     double tolerance;
@@ -85,7 +86,7 @@ struct CachedCase {
 class CachedDecoding : public ::testing::TestWithParam<CachedCase> {};
 
 INSTANTIATE_TEST_SUITE_P(ComputeTypes, CachedDecoding,
-                         ::testing::Values(CachedCase{"float32", 1e-4}, CachedCase{"int8", 0.3}),
+                         ::testing::Values(CachedCase{"float32", 1e-4}, CachedCase{"int8", 0.5}),
                          [](const auto& info) { return std::string(info.param.compute_type); });
 
 TEST_P(CachedDecoding, CachedBatchedDecodingEqualsFreshPasses) {
