@@ -36,6 +36,7 @@
 #include "speech/engine.h"
 #include "speech/model/ggml_file.h"
 #include "testkit/ggml_writer.h"
+#include "speech/nn/int8_matmul.h"
 #include "speech/nn/whisper_net.h"
 
 extern char** environ;
@@ -252,10 +253,14 @@ Work work_of(const HParams& hp, bool int8) {
     const double linear_elems = 12.0 * d * d * le + 16.0 * td * td * ld;
     const double other_elems = 3.0 * d * hp.n_mels + 3.0 * d * d + ctx * d + hp.n_text_ctx * td +
                                vocab * td;
-    // int8 holds its linear layers (and the vocabulary product) in one byte per weight.
-    w.weights_held_bytes = int8 ? linear_elems + other_elems * 4 + vocab * td : (linear_elems + other_elems) * 4;
-    w.cross_cache_bytes = ld * 2.0 * ctx * td * 4;
-    w.self_cache_bytes_per_token = ld * 2.0 * kBeams * td * 4;
+    // int8 holds its linear layers and the vocabulary table (which the embedding lookup reads
+    // too) in one byte per weight, and, where the CPU has bf16 products, both attention caches
+    // in two bytes per value.
+    w.weights_held_bytes = int8 ? linear_elems + vocab * td + (other_elems - vocab * td) * 4
+                                : (linear_elems + other_elems) * 4;
+    const double cache_value_bytes = int8 && olvadin::speech::nn::bf16_kernels_available() ? 2 : 4;
+    w.cross_cache_bytes = ld * 2.0 * ctx * td * cache_value_bytes;
+    w.self_cache_bytes_per_token = ld * 2.0 * kBeams * td * cache_value_bytes;
     return w;
 }
 
