@@ -6,8 +6,13 @@
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "speech/errors.h"
 #include "speech/nn/large_pages.h"
@@ -118,6 +123,11 @@ DecoderState WhisperNet::begin(const at::Tensor& audio_features, int max_batch) 
 
 DecoderState WhisperNet::start(const at::Tensor& audio_features, int max_batch, bool bf16_cache) const {
     c10::InferenceMode guard;
+#if defined(__GLIBC__)
+    // The encoder's and the last pass's large temporaries are free by now, but the allocator
+    // keeps them mapped; give them back before the decoder's cache fills.
+    malloc_trim(0);
+#endif
     const Impl& m = *impl_;
     const int64_t n = hparams_.n_audio_ctx;
     const int64_t d = hparams_.n_text_state;
@@ -341,7 +351,13 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
             x.add_(b.mlp2(at::gelu(b.mlp1(b.mlp_ln(x)))));
         }
         state.length_ = static_cast<int>(len);
-        return m.dec_ln(x);
+        at::Tensor out = m.dec_ln(x);
+#if defined(__GLIBC__)
+        // A pass over many positions (a prompt) leaves tens of MB of freed attention scores
+        // that the allocator would keep mapped through all the steps that follow.
+        if (t > 1) malloc_trim(0);
+#endif
+        return out;
     } catch (...) {
         rethrow_as_compute_error("デコーダの計算に失敗しました");
     }
