@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 namespace olvadin::speech::nn {
@@ -14,14 +13,19 @@ namespace {
 // Accumulate in 16 lanes so the compiler can keep the sums in vector registers.
 constexpr int kLanes = 16;
 
+// A cached value as float32: bf16 is the top half of a float32.
 inline float widen(float x) { return x; }
 inline float widen(uint16_t x) { return std::bit_cast<float>(static_cast<uint32_t>(x) << 16); }
 
-// float32 to bf16, rounded to nearest even like the tensor library's conversion.
-inline uint16_t to_bf16(float x) {
+// Stores a value in the cache's type; bf16 rounded to nearest even like the tensor library's
+// conversion.
+inline void narrow_into(float& to, float x) { to = x; }
+inline void narrow_into(uint16_t& to, float x) {
     const uint32_t bits = std::bit_cast<uint32_t>(x);
-    if (std::isnan(x)) return static_cast<uint16_t>((bits >> 16) | 0x40);  // stays a NaN
-    return static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
+    if (std::isnan(x))
+        to = static_cast<uint16_t>((bits >> 16) | 0x40);  // stays a NaN
+    else
+        to = static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
 }
 
 template <typename T>
@@ -76,13 +80,6 @@ constexpr int64_t kWidth = 16;
     std::memcpy(&f, &w, sizeof f);
 }
 
-inline float bf16_value(uint16_t bits) {
-    const uint32_t w = uint32_t{bits} << 16;
-    float f;
-    std::memcpy(&f, &w, sizeof f);
-    return f;
-}
-
 // One head of width D for B hypotheses at once, so each key and value is loaded once for all
 // of them. q[b]: the head's query of hypothesis b; out[b]: where its output goes; scores: B x n.
 template <int B, int D>
@@ -108,7 +105,7 @@ template <int B, int D>
     for (; j < n; ++j)
         for (int b = 0; b < B; ++b) {
             float s = 0.0f;
-            for (int64_t c = 0; c < D; ++c) s += q[b][c] * bf16_value(keys[c * n + j]);
+            for (int64_t c = 0; c < D; ++c) s += q[b][c] * widen(keys[c * n + j]);
             scores[b * n + j] = s;
         }
 
@@ -216,13 +213,8 @@ void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64
             const float* k_new = q + width + h * cache.d_head;
             const float* v_new = q + 2 * width + h * cache.d_head;
             for (int64_t c = 0; c < cache.d_head; ++c) {
-                if constexpr (std::is_same_v<T, float>) {
-                    k_head[position * cache.d_head + c] = k_new[c];
-                    v_head[position * cache.d_head + c] = v_new[c];
-                } else {
-                    k_head[position * cache.d_head + c] = to_bf16(k_new[c]);
-                    v_head[position * cache.d_head + c] = to_bf16(v_new[c]);
-                }
+                narrow_into(k_head[position * cache.d_head + c], k_new[c]);
+                narrow_into(v_head[position * cache.d_head + c], v_new[c]);
             }
             attend_head<T>(q + h * cache.d_head, k_head, v_head, length, cache.d_head, scores.data(),
                            out + i * width + h * cache.d_head);

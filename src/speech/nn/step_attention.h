@@ -1,10 +1,9 @@
 #pragma once
 // Self-attention of a decoder step: one new position per hypothesis, over that hypothesis's own
 // rows of the key/value cache. Written directly because the step is a few small products per
-// head, where calling the tensor library costs more than the arithmetic.
+// head, where calling the tensor library costs more than the arithmetic. Heads are handed out
+// in ranges: the pieces of one step may run on different threads.
 #include <cstdint>
-
-// Heads are handed out in ranges: the pieces of one step may run on different threads.
 
 namespace olvadin::speech::nn {
 

@@ -6,7 +6,6 @@
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -206,9 +205,10 @@ void DecoderState::copy_row(int from, int to) {
             const int64_t run = length_ * cache->size(4) * cache->element_size();
             const int64_t head_bytes = cache->size(3) * cache->size(4) * cache->element_size();
             auto* base = static_cast<char*>(cache->data_ptr());
-            auto at = [&](int64_t l, int64_t row, int64_t h) { return base + ((l * rows + row) * heads + h) * head_bytes; };
+            auto head_at = [&](int64_t l, int64_t row, int64_t h) { return base + ((l * rows + row) * heads + h) * head_bytes; };
             for (int64_t l = 0; l < layers; ++l)
-                for (int64_t h = 0; h < heads; ++h) std::memcpy(at(l, to, h), at(l, from, h), static_cast<size_t>(run));
+                for (int64_t h = 0; h < heads; ++h)
+                    std::memcpy(head_at(l, to, h), head_at(l, from, h), static_cast<size_t>(run));
         } else {
             at::Tensor filled = cache->narrow(3, 0, length_);
             filled.select(1, to).copy_(filled.select(1, from));
