@@ -35,9 +35,9 @@
 #include "speech/device.h"
 #include "speech/engine.h"
 #include "speech/model/ggml_file.h"
-#include "testkit/ggml_writer.h"
 #include "speech/nn/int8_matmul.h"
 #include "speech/nn/whisper_net.h"
+#include "testkit/ggml_writer.h"
 
 extern char** environ;
 
