@@ -49,6 +49,24 @@ void map_span(const vad::SpeechTimeline& timeline, double& start_s, double& end_
     end_s = std::max(start_s, timeline.map_end(end_s));
 }
 
+// Probability of each text token in the forced pass over sot, language, task, no-timestamps,
+// the text and eot. The logits are taken a few rows at a time: all of them at once would be the
+// largest buffer of the whole run (rows x 51865 floats).
+std::vector<double> text_token_probs(const WhisperNet& net, const torch::Tensor& hidden,
+                                     const std::vector<int>& text, int eot) {
+    constexpr int64_t kRowsAtATime = 16;
+    std::vector<double> probs;
+    probs.reserve(text.size());
+    const auto n = static_cast<int64_t>(text.size());
+    for (int64_t k0 = 0; k0 < n; k0 += kRowsAtATime) {
+        const int64_t rows = std::min(kRowsAtATime, n - k0);
+        const torch::Tensor logits = net.logits(hidden.narrow(0, align::kPromptRows + k0, rows)).cpu().contiguous();
+        for (int64_t r = 0; r < rows; ++r)
+            probs.push_back(align::forced_token_prob(logits[r].data_ptr<float>(), text[k0 + r], eot));
+    }
+    return probs;
+}
+
 class LongFormStream final : public SegmentStream {
 public:
     LongFormStream(ModelView model, const std::string& audio_path,
@@ -261,11 +279,8 @@ std::optional<int64_t> LongFormStream::add_word_timing(const torch::Tensor& feat
                                    tok.transcribe(), tok.no_timestamps()};
         forced.insert(forced.end(), text.begin(), text.end());
         forced.push_back(tok.eot());
-        const ForcedPass pass = model_.net.forced_pass(features, forced, model_.heads);
-        const torch::Tensor logits = pass.logits.contiguous();
-        in.token_probs = align::forced_token_probs(logits.data_ptr<float>(),
-                                                   static_cast<int>(logits.size(0)),
-                                                   static_cast<int>(logits.size(1)), text, tok.eot());
+        const ForcedPass pass = model_.net.forced_pass(features, forced, model_.heads, false);
+        in.token_probs = text_token_probs(model_.net, pass.hidden, text, tok.eot());
         qk = pass.cross_qk.contiguous();
         in.scores = {qk.data_ptr<float>(), static_cast<int>(qk.size(0)),
                      static_cast<int>(qk.size(1)), static_cast<int>(qk.size(2))};

@@ -60,18 +60,19 @@ std::vector<double> forced_token_probs(const float* logits, int rows, int n_voca
                            " 語彙、必要なのは " + std::to_string(n + kPromptRows + 1) +
                            " 行以上 × " + std::to_string(eot) + " 語彙以上）");
     std::vector<double> probs(n);
-    for (int k = 0; k < n; ++k) {
-        const int id = text_tokens[k];
-        if (id < 0 || id >= eot)
-            throw ComputeError("単語タイムスタンプ: テキストトークン " + std::to_string(id) +
-                               " が通常トークンの範囲（0〜" + std::to_string(eot - 1) + "）外です");
-        const float* row = logits + static_cast<size_t>(kPromptRows + k) * n_vocab;
-        const float top = *std::max_element(row, row + eot);
-        double sum = 0.0;
-        for (int v = 0; v < eot; ++v) sum += std::exp(static_cast<double>(row[v]) - top);
-        probs[k] = std::exp(static_cast<double>(row[id]) - top) / sum;
-    }
+    for (int k = 0; k < n; ++k)
+        probs[k] = forced_token_prob(logits + static_cast<size_t>(kPromptRows + k) * n_vocab, text_tokens[k], eot);
     return probs;
+}
+
+double forced_token_prob(const float* row, int id, int eot) {
+    if (id < 0 || id >= eot)
+        throw ComputeError("単語タイムスタンプ: テキストトークン " + std::to_string(id) +
+                           " が通常トークンの範囲（0〜" + std::to_string(eot - 1) + "）外です");
+    const float top = *std::max_element(row, row + eot);
+    double sum = 0.0;
+    for (int v = 0; v < eot; ++v) sum += std::exp(static_cast<double>(row[v]) - top);
+    return std::exp(static_cast<double>(row[id]) - top) / sum;
 }
 
 std::vector<WordTokens> split_into_word_tokens(const std::vector<int>& tokens,

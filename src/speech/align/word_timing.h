@@ -84,6 +84,8 @@ std::vector<int> window_text_tokens(const std::vector<WindowSegment>& segments, 
 // ids 0..eot-1, read at text_tokens[k]. logits is row-major [rows][n_vocab].
 std::vector<double> forced_token_probs(const float* logits, int rows, int n_vocab,
                                        const std::vector<int>& text_tokens, int eot = 50257);
+// The same for one row of logits: softmax over ids 0..eot-1, read at id.
+double forced_token_prob(const float* row, int id, int eot = 50257);
 
 // A group of tokens that forms one word, with its decoded text.
 struct WordTokens {

@@ -342,7 +342,7 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
             if (captured)
                 for (size_t k = 0; k < heads_wanted->size(); ++k)
                     if ((*heads_wanted)[k].first == static_cast<int>(l))
-                        (*captured)[k] = cs[(*heads_wanted)[k].second].view({batch, t, n_audio}).to(at::kCPU, at::kFloat);
+                        (*captured)[k].copy_(cs[(*heads_wanted)[k].second].view({batch, t, n_audio}));
             at::Tensor cp = at::softmax(cs, -1, at::kFloat);
             at::Tensor co = (bf16 ? nn::matmul_bf16(cp.to(at::kBFloat16), cv) : at::bmm(cp.to(x.scalar_type()), cv))
                                 .transpose(0, 1).reshape({batch, t, d});
@@ -374,7 +374,7 @@ at::Tensor WhisperNet::logits(const at::Tensor& hidden) const {
 }
 
 ForcedPass WhisperNet::forced_pass(const at::Tensor& audio_features, const std::vector<int>& tokens,
-                                   const std::vector<std::pair<int, int>>& heads) const {
+                                   const std::vector<std::pair<int, int>>& heads, bool with_logits) const {
     c10::InferenceMode guard;
     for (const auto& [layer, head] : heads)
         if (layer < 0 || layer >= hparams_.n_text_layer || head < 0 || head >= hparams_.n_text_head)
@@ -386,18 +386,17 @@ ForcedPass WhisperNet::forced_pass(const at::Tensor& audio_features, const std::
     // One pass over the whole text: its keys and values never come back, so they stay exact.
     DecoderState state = start(audio_features, 1, false);
     const DecoderThreads threads(*impl_);
+    const auto t = static_cast<int64_t>(tokens.size());
     std::vector<int64_t> ids(tokens.begin(), tokens.end());
-    at::Tensor input = at::tensor(ids, at::kLong).view({1, static_cast<int64_t>(ids.size())});
-    std::vector<at::Tensor> per_head(heads.size());
-    at::Tensor hidden = run_decoder(state, input, &heads, &per_head);
+    at::Tensor input = at::tensor(ids, at::kLong).view({1, t});
     ForcedPass result;
-    try {
-        result.logits = logits(hidden[0]).to(at::kCPU);
-        result.cross_qk = heads.empty() ? at::empty({0, int64_t(tokens.size()), hparams_.n_audio_ctx})
-                                        : at::stack(per_head).select(1, 0);
-    } catch (...) {
-        rethrow_as_compute_error("強制デコードに失敗しました");
-    }
+    // Each wanted head's scores are copied out as its layer runs, so no layer's whole
+    // (heads, tokens, audio) score tensor outlives that layer.
+    result.cross_qk = at::empty({static_cast<int64_t>(heads.size()), t, hparams_.n_audio_ctx}, at::kFloat);
+    std::vector<at::Tensor> per_head;
+    for (int64_t k = 0; k < result.cross_qk.size(0); ++k) per_head.push_back(result.cross_qk[k].unsqueeze(0));
+    result.hidden = run_decoder(state, input, &heads, &per_head)[0];
+    if (with_logits) result.logits = logits(result.hidden).to(at::kCPU);
     return result;
 }
 

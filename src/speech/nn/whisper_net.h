@@ -62,7 +62,8 @@ private:
 
 // Result of a forced decoder pass (no cache, no previous-text prompt) over a fixed sequence.
 struct ForcedPass {
-    torch::Tensor logits;    // (tokens, n_vocab) float32 on the CPU
+    torch::Tensor hidden;    // (tokens, n_text_state): the final layer-normed hidden states
+    torch::Tensor logits;    // (tokens, n_vocab) float32 on the CPU; undefined unless asked for
     torch::Tensor cross_qk;  // (pairs, tokens, n_audio_ctx) float32 on the CPU: scores before softmax
 };
 
@@ -116,8 +117,10 @@ public:
 
     // Runs the decoder once over tokens (causal mask, fresh cache) against audio_features and
     // keeps, for each (layer, head) pair, that head's cross-attention scores before softmax.
+    // Without with_logits only the hidden states come back: a caller that needs a few
+    // probabilities per row can take logits() of a few rows at a time.
     ForcedPass forced_pass(const torch::Tensor& audio_features, const std::vector<int>& tokens,
-                           const std::vector<std::pair<int, int>>& heads) const;
+                           const std::vector<std::pair<int, int>>& heads, bool with_logits = true) const;
 
     struct Impl;  // the placed weights; internal (whisper_net_impl.h)
 
@@ -125,6 +128,8 @@ private:
     // begin() with the self-attention cache in bf16 (the int8 compute type's decoding) or in
     // the activations' dtype.
     DecoderState start(const torch::Tensor& audio_features, int max_batch, bool bf16_cache) const;
+    // With heads, captured holds one (batch, T, n_audio_ctx) tensor per head that receives
+    // that head's cross-attention scores before softmax.
     torch::Tensor run_decoder(DecoderState& state, const torch::Tensor& tokens,
                               const std::vector<std::pair<int, int>>* heads,
                               std::vector<torch::Tensor>* captured) const;
