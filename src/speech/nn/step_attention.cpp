@@ -40,14 +40,17 @@ float dot(const float* a, const T* b, int64_t n) {
     return sum;
 }
 
-// One head of one hypothesis: softmax(q k^T) v over `length` cached positions.
+// One head of one hypothesis: softmax(q k^T) v over `length` cached positions, of which the
+// first `shared` are read from the prompt's row and the rest from the hypothesis's own.
 template <typename T>
 [[gnu::target_clones("avx512f", "avx2", "default")]]
-void attend_head(const float* q, const T* keys, const T* values, int64_t length, int64_t d_head,
-                 float* scores, float* out) {
+void attend_head(const float* q, const T* prompt_keys, const T* prompt_values, int64_t shared, const T* keys,
+                 const T* values, int64_t length, int64_t d_head, float* scores, float* out) {
+    auto key = [&](int64_t j) { return (j < shared ? prompt_keys : keys) + j * d_head; };
+    auto value = [&](int64_t j) { return (j < shared ? prompt_values : values) + j * d_head; };
     float top = -std::numeric_limits<float>::max();
     for (int64_t j = 0; j < length; ++j) {
-        scores[j] = dot(q, keys + j * d_head, d_head);
+        scores[j] = dot(q, key(j), d_head);
         top = std::max(top, scores[j]);
     }
     float total = 0.0f;
@@ -58,7 +61,7 @@ void attend_head(const float* q, const T* keys, const T* values, int64_t length,
     std::fill(out, out + d_head, 0.0f);
     for (int64_t j = 0; j < length; ++j) {
         const float p = scores[j];
-        const T* v = values + j * d_head;
+        const T* v = value(j);
         for (int64_t k = 0; k < d_head; ++k) out[k] += p * widen(v[k]);
     }
     const float inv = 1.0f / total;
@@ -216,8 +219,10 @@ void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64
                 narrow_into(k_head[position * cache.d_head + c], k_new[c]);
                 narrow_into(v_head[position * cache.d_head + c], v_new[c]);
             }
-            attend_head<T>(q + h * cache.d_head, k_head, v_head, length, cache.d_head, scores.data(),
-                           out + i * width + h * cache.d_head);
+            const T* prompt_k = static_cast<const T*>(cache.keys) + h * head_size;
+            const T* prompt_v = static_cast<const T*>(cache.values) + h * head_size;
+            attend_head<T>(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head, length,
+                           cache.d_head, scores.data(), out + i * width + h * cache.d_head);
         }
     }
 }

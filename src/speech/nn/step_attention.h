@@ -14,11 +14,15 @@ struct StepCache {
     int64_t heads;
     int64_t capacity;
     int64_t d_head;
+    // Positions 0..shared-1 are the same for every hypothesis (the prompt) and are held in row 0
+    // only; the other rows hold just the positions after them.
+    int64_t shared = 0;
 };
 
 // qkv: one row per hypothesis, [query | key | value], each heads x d_head (query and key
 // already scaled). Stores the key and value of position `position` in cache row rows[i], then
-// attends over positions 0..position of that row. out: one row of heads x d_head per hypothesis.
+// attends over positions 0..position: the shared ones from row 0, the rest from row rows[i].
+// position must not be below cache.shared. out: one row of heads x d_head per hypothesis.
 // Only heads [head_begin, head_end) are done, so threads can share the heads out.
 void step_self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64_t hypotheses,
                          int64_t position, const StepCache& cache, float* out, int64_t head_begin,

@@ -24,6 +24,8 @@ namespace {
 
 // Self-attention cache positions allocated when a window starts.
 constexpr int64_t kFirstCacheCapacity = 128;
+// Query rows whose cross-attention scores are computed together in a multi-token pass.
+constexpr int64_t kCrossQueryBlock = 64;
 
 // tokens (batch, t) int64 -> (batch, t, d): from the float table, or dequantized from the
 // int8 vocabulary table when that is the only copy.
@@ -72,6 +74,13 @@ at::Tensor WhisperNet::encode(const at::Tensor& mel_in) const {
                            std::to_string(hparams_.n_mels) + ", " + std::to_string(frames) +
                            ") または (バッチ, " + std::to_string(hparams_.n_mels) + ", " +
                            std::to_string(frames) + ")）。");
+    {
+        // A new window is coming: the last one's audio keys/values (tens of MB) need not sit
+        // beside the encoder's temporaries.
+        std::lock_guard lock(m.cross_mutex);
+        m.cross_cached.reset();
+        m.cross_source = at::Tensor();
+    }
     try {
         at::Tensor x = mel.to(m.where.device, m.where.dtype);
         x = at::gelu(at::conv1d(x, m.conv1_w, m.conv1_b, 1, 1));
@@ -173,6 +182,9 @@ void DecoderState::reorder(const std::vector<int64_t>& sources) {
         if (s < 0 || s >= batch_)
             throw ComputeError("デコーダの仮説の並べ替えが不正です: 元の行 " + std::to_string(s) +
                                " は 0〜" + std::to_string(batch_ - 1) + " の範囲外です。");
+    // One hypothesis in row 0 branching out: what it has so far stays there, shared.
+    if (batch_ == 1 && rows_[0] == 0 && new_batch > 1 && self_k_.device().is_cpu() && self_k_.is_contiguous())
+        shared_ = length_;
     // The first hypothesis to continue an old one keeps its cache row; each further one takes
     // a row nobody keeps and gets a copy. Beams mostly survive, so little is copied.
     std::vector<int> rows(static_cast<size_t>(new_batch), -1);
@@ -196,27 +208,31 @@ void DecoderState::reorder(const std::vector<int64_t>& sources) {
     batch_ = static_cast<int>(new_batch);
 }
 
-void DecoderState::copy_row(int from, int to) {
-    if (length_ == 0 || from == to) return;
+void DecoderState::copy_row(int from, int to) { copy_positions(from, to, shared_, length_); }
+
+void DecoderState::copy_positions(int from, int to, int64_t begin, int64_t end) {
+    if (end <= begin || from == to) return;
     for (at::Tensor* cache : {&self_k_, &self_v_}) {
         if (cache->device().is_cpu() && cache->is_contiguous()) {
-            // Per layer and head, the filled positions are one contiguous run.
+            // Per layer and head, the positions are one contiguous run.
             const int64_t layers = cache->size(0), rows = cache->size(1), heads = cache->size(2);
-            const int64_t run = length_ * cache->size(4) * cache->element_size();
-            const int64_t head_bytes = cache->size(3) * cache->size(4) * cache->element_size();
-            auto* base = static_cast<char*>(cache->data_ptr());
+            const int64_t position_bytes = cache->size(4) * cache->element_size();
+            const int64_t head_bytes = cache->size(3) * position_bytes;
+            auto* base = static_cast<char*>(cache->data_ptr()) + begin * position_bytes;
             auto head_at = [&](int64_t l, int64_t row, int64_t h) { return base + ((l * rows + row) * heads + h) * head_bytes; };
             for (int64_t l = 0; l < layers; ++l)
                 for (int64_t h = 0; h < heads; ++h)
-                    std::memcpy(head_at(l, to, h), head_at(l, from, h), static_cast<size_t>(run));
+                    std::memcpy(head_at(l, to, h), head_at(l, from, h), static_cast<size_t>((end - begin) * position_bytes));
         } else {
-            at::Tensor filled = cache->narrow(3, 0, length_);
-            filled.select(1, to).copy_(filled.select(1, from));
+            at::Tensor run = cache->narrow(3, begin, end - begin);
+            run.select(1, to).copy_(run.select(1, from));
         }
     }
 }
 
 void DecoderState::settle_rows() {
+    for (int i = 0; i < batch_ && shared_ > 0; ++i) copy_positions(0, rows_[static_cast<size_t>(i)], 0, shared_);
+    shared_ = 0;
     bool in_order = true;
     for (int i = 0; i < batch_; ++i) in_order = in_order && rows_[static_cast<size_t>(i)] == i;
     if (in_order) return;
@@ -299,7 +315,7 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
                 const at::Tensor qkv = b.qkv(b.attn_ln(x)).reshape({batch, 3 * d}).contiguous();
                 o = at::empty({batch, t, d}, x.options());
                 const nn::StepCache cache{state.self_k_[l].data_ptr(), state.self_v_[l].data_ptr(), bf16_cache,
-                                          heads, state.self_k_.size(3), dh};
+                                          heads, state.self_k_.size(3), dh, state.shared_};
                 for_head_ranges(heads, [&](int64_t h0, int64_t h1) {
                     nn::step_self_attention(qkv.data_ptr<float>(), 3 * d, state.rows_.data(), batch, offset, cache,
                                             o.data_ptr<float>(), h0, h1);
@@ -336,17 +352,24 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
                 x.add_(b.mlp2(at::gelu(b.mlp1(b.mlp_ln(x)))));
                 continue;
             }
-            at::Tensor cq = b.cross_q(b.cross_ln(x)).view({batch * t, heads, dh}).transpose(0, 1);
-            at::Tensor cs = bf16 ? nn::matmul_bf16(cq.to(at::kBFloat16), ck)
-                                 : at::bmm(cq.contiguous(), ck);  // (heads, batch*t, n_audio)
-            if (captured)
-                for (size_t k = 0; k < heads_wanted->size(); ++k)
-                    if ((*heads_wanted)[k].first == static_cast<int>(l))
-                        (*captured)[k].copy_(cs[(*heads_wanted)[k].second].view({batch, t, n_audio}));
-            at::Tensor cp = at::softmax(cs, -1, at::kFloat);
-            at::Tensor co = (bf16 ? nn::matmul_bf16(cp.to(at::kBFloat16), cv) : at::bmm(cp.to(x.scalar_type()), cv))
-                                .transpose(0, 1).reshape({batch, t, d});
-            x.add_(b.cross_out(co));
+            // A block of query rows at a time: the scores of a whole text against the audio
+            // would be tens of MB per layer.
+            const at::Tensor cq = b.cross_q(b.cross_ln(x)).view({batch * t, heads, dh}).transpose(0, 1);
+            at::Tensor co = at::empty({heads, batch * t, dh}, x.options());
+            for (int64_t r0 = 0; r0 < batch * t; r0 += kCrossQueryBlock) {
+                const int64_t rows = std::min(kCrossQueryBlock, batch * t - r0);
+                const at::Tensor q = cq.narrow(1, r0, rows);
+                const at::Tensor cs = bf16 ? nn::matmul_bf16(q.to(at::kBFloat16), ck)
+                                           : at::bmm(q.contiguous(), ck);  // (heads, rows, n_audio)
+                if (captured)
+                    for (size_t k = 0; k < heads_wanted->size(); ++k)
+                        if ((*heads_wanted)[k].first == static_cast<int>(l))
+                            (*captured)[k].view({batch * t, n_audio}).narrow(0, r0, rows).copy_(cs[(*heads_wanted)[k].second]);
+                const at::Tensor cp = at::softmax(cs, -1, at::kFloat);
+                co.narrow(1, r0, rows).copy_(bf16 ? nn::matmul_bf16(cp.to(at::kBFloat16), cv)
+                                                  : at::bmm(cp.to(x.scalar_type()), cv));
+            }
+            x.add_(b.cross_out(co.transpose(0, 1).reshape({batch, t, d})));
 
             x.add_(b.mlp2(at::gelu(b.mlp1(b.mlp_ln(x)))));
         }

@@ -43,9 +43,12 @@ public:
 
 private:
     friend class WhisperNet;
-    // Copies the filled positions of cache row `from` into row `to`, every layer.
+    // Copies the filled positions of cache row `from` into row `to`, every layer (those after
+    // the shared prompt).
     void copy_row(int from, int to);
-    // Puts hypothesis i in cache row i, for the batched path that reads rows in order.
+    void copy_positions(int from, int to, int64_t begin, int64_t end);
+    // Puts hypothesis i in cache row i with all of its positions, for the batched path that
+    // reads rows in order.
     void settle_rows();
 
     std::shared_ptr<const CrossKeysValues> cross_;  // shared by every state of the same window
@@ -55,6 +58,9 @@ private:
     // The cache row that holds each hypothesis. A reorder moves hypotheses by renumbering and
     // copies a row only when two hypotheses continue the same one.
     std::vector<int> rows_{0};
+    // Positions every hypothesis shares (the prompt), held in row 0 only: the beams grow from
+    // one hypothesis, so copying its cache to each would cost memory and time for nothing.
+    int shared_ = 0;
     int batch_ = 1;
     int max_batch_ = 1;
     int length_ = 0;
@@ -103,7 +109,7 @@ public:
     // (1, n_audio_ctx, d) from encode(). The state starts with batch 1 and an empty cache.
     // The cross-attention keys/values are computed once per features tensor and reused while
     // the same tensor comes back (every fallback temperature, the word-timing pass), so the
-    // features must not be changed in place between calls.
+    // features must not be changed in place between calls. encode() lets them go.
     DecoderState begin(const torch::Tensor& audio_features, int max_batch) const;
 
     // Feeds tokens (batch, T) (int64, any device; batch == state.batch()) at the positions

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "speech/nn/int8_matmul.h"
@@ -50,39 +51,43 @@ TEST(StepCrossAttention, MatchesSoftmaxOfScoresTimesValues) {
 }
 
 // The step stores each hypothesis's new key and value in its own cache row (rounded to bf16
-// as the tensor library rounds, for a bf16 cache) and attends over that row's positions.
+// as the tensor library rounds, for a bf16 cache) and attends over that row's positions; the
+// shared prompt positions come from row 0 whatever the hypothesis's row.
 TEST(StepSelfAttention, StoresTheNewPositionAndAttendsOverItsOwnRow) {
     c10::InferenceMode guard;
     at::manual_seed(4);
     const int64_t heads = 3, d_head = 64, capacity = 40, position = 29, width = heads * d_head;
     const std::vector<int> rows = {2, 0};  // hypothesis 0 lives in row 2, hypothesis 1 in row 0
-    for (const at::ScalarType type : {at::kFloat, at::kBFloat16}) {
-        SCOPED_TRACE(c10::toString(type));
-        at::Tensor keys = (at::randn({3, heads, capacity, d_head}) * 0.3).to(type);
-        at::Tensor values = at::randn({3, heads, capacity, d_head}).to(type);
-        const at::Tensor qkv = at::randn({2, 3 * width});
-        const at::Tensor before_k = keys.clone(), before_v = values.clone();
+    for (const at::ScalarType type : {at::kFloat, at::kBFloat16})
+        for (const int64_t shared : {int64_t{0}, int64_t{11}}) {
+            SCOPED_TRACE(std::string(c10::toString(type)) + ", shared " + std::to_string(shared));
+            at::Tensor keys = (at::randn({3, heads, capacity, d_head}) * 0.3).to(type);
+            at::Tensor values = at::randn({3, heads, capacity, d_head}).to(type);
+            const at::Tensor qkv = at::randn({2, 3 * width});
+            const at::Tensor before_k = keys.clone(), before_v = values.clone();
 
-        at::Tensor out = at::full({2, width}, std::nanf(""));
-        const StepCache cache{keys.data_ptr(), values.data_ptr(), type == at::kBFloat16, heads, capacity, d_head};
-        step_self_attention(qkv.data_ptr<float>(), 3 * width, rows.data(), 2, position, cache, out.data_ptr<float>(), 0, 1);
-        step_self_attention(qkv.data_ptr<float>(), 3 * width, rows.data(), 2, position, cache, out.data_ptr<float>(), 1, heads);
+            at::Tensor out = at::full({2, width}, std::nanf(""));
+            const StepCache cache{keys.data_ptr(), values.data_ptr(), type == at::kBFloat16, heads, capacity, d_head, shared};
+            step_self_attention(qkv.data_ptr<float>(), 3 * width, rows.data(), 2, position, cache, out.data_ptr<float>(), 0, 1);
+            step_self_attention(qkv.data_ptr<float>(), 3 * width, rows.data(), 2, position, cache, out.data_ptr<float>(), 1, heads);
 
-        for (int64_t i = 0; i < 2; ++i) {
-            const int64_t row = rows[static_cast<size_t>(i)];
-            const at::Tensor q = qkv[i].narrow(0, 0, width).view({heads, 1, d_head});
-            at::Tensor k = before_k[row].clone(), v = before_v[row].clone();
-            k.select(1, position).copy_(qkv[i].narrow(0, width, width).view({heads, d_head}));
-            v.select(1, position).copy_(qkv[i].narrow(0, 2 * width, width).view({heads, d_head}));
-            EXPECT_TRUE(at::equal(keys[row].narrow(1, 0, position + 1), k.narrow(1, 0, position + 1)));
-            EXPECT_TRUE(at::equal(values[row].narrow(1, 0, position + 1), v.narrow(1, 0, position + 1)));
-            const at::Tensor kf = k.narrow(1, 0, position + 1).to(at::kFloat), vf = v.narrow(1, 0, position + 1).to(at::kFloat);
-            const at::Tensor expected = at::matmul(at::softmax(at::matmul(q, kf.transpose(1, 2)), -1), vf).reshape({width});
-            EXPECT_LT(max_abs_diff(out[i], expected), 1e-5) << "hypothesis " << i;
+            for (int64_t i = 0; i < 2; ++i) {
+                const int64_t row = rows[static_cast<size_t>(i)];
+                const at::Tensor q = qkv[i].narrow(0, 0, width).view({heads, 1, d_head});
+                at::Tensor k = before_k[row].clone(), v = before_v[row].clone();
+                k.select(1, position).copy_(qkv[i].narrow(0, width, width).view({heads, d_head}));
+                v.select(1, position).copy_(qkv[i].narrow(0, 2 * width, width).view({heads, d_head}));
+                EXPECT_TRUE(at::equal(keys[row].narrow(1, 0, position + 1), k.narrow(1, 0, position + 1)));
+                EXPECT_TRUE(at::equal(values[row].narrow(1, 0, position + 1), v.narrow(1, 0, position + 1)));
+                k.narrow(1, 0, shared).copy_(before_k[0].narrow(1, 0, shared));
+                v.narrow(1, 0, shared).copy_(before_v[0].narrow(1, 0, shared));
+                const at::Tensor kf = k.narrow(1, 0, position + 1).to(at::kFloat), vf = v.narrow(1, 0, position + 1).to(at::kFloat);
+                const at::Tensor expected = at::matmul(at::softmax(at::matmul(q, kf.transpose(1, 2)), -1), vf).reshape({width});
+                EXPECT_LT(max_abs_diff(out[i], expected), 1e-5) << "hypothesis " << i;
+            }
+            // Row 1 belongs to nobody this step.
+            EXPECT_TRUE(at::equal(keys[1], before_k[1]));
         }
-        // Row 1 belongs to nobody this step.
-        EXPECT_TRUE(at::equal(keys[1], before_k[1]));
-    }
 }
 
 TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
