@@ -68,6 +68,10 @@ void attend_head(const float* q, const T* prompt_keys, const T* prompt_values, i
     for (int64_t k = 0; k < d_head; ++k) out[k] *= inv;
 }
 
+constexpr int64_t kLine = 64;
+// How much of a head's values is fetched ahead while its softmax runs.
+constexpr int64_t kValuesAhead = 48 << 10;
+
 // Sixteen floats, in whatever registers the target has (one AVX-512 register, two AVX ones).
 using Floats = float __attribute__((vector_size(64)));
 using Halves = uint16_t __attribute__((vector_size(32)));
@@ -87,7 +91,7 @@ constexpr int64_t kWidth = 16;
 // of them. q[b]: the head's query of hypothesis b; out[b]: where its output goes; scores: B x n.
 template <int B, int D>
 [[gnu::always_inline]] inline void cross_head(const float* const* q, const uint16_t* keys, const uint16_t* values, int64_t n, float* scores,
-                float* const* out) {
+                float* const* out, const uint16_t* next_keys) {
     int64_t j = 0;
     for (; j + 2 * kWidth <= n; j += 2 * kWidth) {
         Floats a0[B] = {}, a1[B] = {};
@@ -112,6 +116,13 @@ template <int B, int D>
             scores[b * n + j] = s;
         }
 
+    // The softmax reads no memory and the value pass reads the values in order: meanwhile the
+    // values' first lines and the next head's keys are fetched, so the memory never idles.
+    const auto* value_bytes = reinterpret_cast<const char*>(values);
+    for (int64_t offset = 0; offset < std::min<int64_t>(kValuesAhead, n * D * 2); offset += kLine)
+        __builtin_prefetch(value_bytes + offset);
+    const auto* next_bytes = reinterpret_cast<const char*>(next_keys);
+
     float inv[B];
     for (int b = 0; b < B; ++b) {
         float* s = scores + b * n;
@@ -128,6 +139,10 @@ template <int B, int D>
     constexpr int kParts = D / kWidth;
     Floats o[B][kParts] = {};
     for (int64_t i = 0; i < n; ++i) {
+        // The keys are as large as the values: one row of values' worth of them per row.
+        if (next_bytes)
+            for (int64_t offset = i * D * 2; offset < (i + 1) * D * 2; offset += kLine)
+                __builtin_prefetch(next_bytes + offset);
         Floats v[kParts];
         for (int p = 0; p < kParts; ++p) load_bf16(values + i * D + p * kWidth, v[p]);
         for (int b = 0; b < B; ++b) {
@@ -156,6 +171,7 @@ template <int D>
     for (int64_t h = head_begin; h < head_end; ++h) {
         const uint16_t* keys = audio.keys + h * D * audio.n_audio;
         const uint16_t* values = audio.values + h * audio.n_audio * D;
+        const uint16_t* next_keys = h + 1 < head_end ? keys + D * audio.n_audio : nullptr;
         for (int64_t first = 0; first < hypotheses; first += kMaxGroup) {
             const float* q[kMaxGroup];
             float* o[kMaxGroup];
@@ -164,13 +180,15 @@ template <int D>
                 q[b] = queries + (first + b) * width + h * D;
                 o[b] = out + (first + b) * width + h * D;
             }
+            // The next head's keys, or for all but the last group this head's again.
+            const uint16_t* next = first + kMaxGroup < hypotheses ? keys : next_keys;
             switch (group) {
-                case 1: cross_head<1, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
-                case 2: cross_head<2, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
-                case 3: cross_head<3, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
-                case 4: cross_head<4, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
-                case 5: cross_head<5, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
-                default: cross_head<6, D>(q, keys, values, audio.n_audio, scores.data(), o); break;
+                case 1: cross_head<1, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 2: cross_head<2, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 3: cross_head<3, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 4: cross_head<4, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 5: cross_head<5, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                default: cross_head<6, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
             }
         }
     }
