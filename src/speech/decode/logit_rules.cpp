@@ -1,4 +1,5 @@
 #include "speech/decode/logit_rules.h"
+#include "speech/decode/sum_exp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,9 +24,7 @@ double log_sum_exp(std::span<const float> values) {
     float top = kNegInf;
     for (float v : values) top = std::max(top, v);
     if (top == kNegInf) return -std::numeric_limits<double>::infinity();
-    double sum = 0;
-    for (float v : values) sum += std::exp(double(v) - double(top));
-    return double(top) + std::log(sum);
+    return double(top) + std::log(sum_exp(values.data(), values.size(), top));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "speech/decode/logit_rules.h"
+#include "speech/decode/sum_exp.h"
 #include "speech/decode/segments.h"
 #include "speech/text/utf8.h"
 #include "speech/errors.h"
@@ -31,9 +32,7 @@ double log_sum_exp(std::span<const float> row) {
     float top = -std::numeric_limits<float>::infinity();
     for (float v : row) top = std::max(top, v);
     if (!std::isfinite(top)) return top;
-    double sum = 0;
-    for (float v : row) sum += std::exp(double(v) - double(top));
-    return double(top) + std::log(sum);
+    return double(top) + std::log(sum_exp(row.data(), row.size(), top));
 }
 
 float log_prob(std::span<const float> row, double lse, int id) {

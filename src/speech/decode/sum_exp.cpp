@@ -1,0 +1,18 @@
+#include "speech/decode/sum_exp.h"
+
+#include <cmath>
+
+namespace olvadin::speech {
+
+// Built with the vector maths library's exp (fast-math in this file only): eight or sixteen
+// exponentials per instruction instead of one. Nothing here tests for infinities or NaNs, so
+// the compiler's assumption that there are none changes no result.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+double sum_exp(const float* values, std::size_t n, double shift) {
+    double sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (std::size_t i = 0; i < n; ++i) sum += std::exp(double(values[i]) - shift);
+    return sum;
+}
+
+}  // namespace olvadin::speech
