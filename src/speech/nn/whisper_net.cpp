@@ -75,11 +75,15 @@ at::Tensor WhisperNet::encode(const at::Tensor& mel_in) const {
                            ") または (バッチ, " + std::to_string(hparams_.n_mels) + ", " +
                            std::to_string(frames) + ")）。");
     {
-        // A new window is coming: the last one's audio keys/values (tens of MB) need not sit
-        // beside the encoder's temporaries.
+        // A new window is coming: the last one's audio keys/values and spare self-attention
+        // cache (tens of MB each) need not sit beside the encoder's temporaries.
         std::lock_guard lock(m.cross_mutex);
         m.cross_cached.reset();
         m.cross_source = at::Tensor();
+    }
+    {
+        std::lock_guard lock(m.cache_mutex);
+        m.spare_keys = m.spare_values = at::Tensor();
     }
     try {
         at::Tensor x = mel.to(m.where.device, m.where.dtype);
@@ -158,8 +162,18 @@ DecoderState WhisperNet::start(const at::Tensor& audio_features, int max_batch, 
             // what it uses.
             const std::vector<int64_t> shape = {hparams_.n_text_layer, max_batch, heads, hparams_.n_text_ctx, dh};
             const at::ScalarType type = bf16_cache ? at::kBFloat16 : m.where.dtype;
-            state.self_k_ = nn::empty_on_first_touch(shape, type);
-            state.self_v_ = nn::empty_on_first_touch(shape, type);
+            std::lock_guard lock(m.cache_mutex);
+            // Whatever the last state left there is written again before it is read.
+            auto unused = [](const at::Tensor& t) { return t.defined() && t.use_count() == 1 && t.storage().use_count() == 1; };
+            const bool spare_free = unused(m.spare_keys) && unused(m.spare_values);
+            if (spare_free && m.spare_keys.sizes() == at::IntArrayRef(shape) && m.spare_keys.scalar_type() == type) {
+                state.self_k_ = m.spare_keys;
+                state.self_v_ = m.spare_values;
+            } else {
+                m.spare_keys = m.spare_values = at::Tensor();  // a free one of another shape goes first
+                state.self_k_ = m.spare_keys = nn::empty_on_first_touch(shape, type);
+                state.self_v_ = m.spare_values = nn::empty_on_first_touch(shape, type);
+            }
         } else {
             // Most windows' text fits the first capacity; longer ones grow it a few times.
             const int64_t capacity = std::min<int64_t>(kFirstCacheCapacity, hparams_.n_text_ctx);

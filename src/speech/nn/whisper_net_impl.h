@@ -58,6 +58,10 @@ struct WhisperNet::Impl {
     mutable std::mutex cross_mutex;
     mutable at::Tensor cross_source;
     mutable std::shared_ptr<const CrossKeysValues> cross_cached;
+    // The last CPU self-attention cache handed out, for the next state of the same shape (the
+    // window's next temperature): a fresh mapping would take a page fault on every page again.
+    mutable std::mutex cache_mutex;
+    mutable at::Tensor spare_keys, spare_values;
 
     at::TensorOptions act() const { return at::TensorOptions().device(where.device).dtype(where.dtype); }
     at::Tensor place(const at::Tensor& t) const { return t.to(where.device, where.dtype).contiguous(); }

@@ -135,6 +135,30 @@ TEST_P(CachedDecoding, CachedBatchedDecodingEqualsFreshPasses) {
     expect_fresh();
 }
 
+// A decoder state may take over the cache memory a finished one used (the next temperature of
+// a window). Whatever a longer, different decode left there must not reach the next one.
+TEST_P(CachedDecoding, ALaterStateReadsNothingAnEarlierOneLeft) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const WhisperNet& net = *micro_model("whisper/micro-f16.bin", GetParam().compute_type).net;
+    c10::InferenceMode guard;
+    const at::Tensor audio = net.encode(testing::speech_3s_mel());
+    auto decode = [&](int64_t first_token, int steps) {
+        DecoderState state = net.begin(audio, 3);
+        net.forward(state, at::tensor(std::vector<int64_t>{50258, 50266, 50359}).view({1, 3}));
+        state.reorder({0, 0, 0});
+        at::Tensor logits;
+        for (int s = 0; s < steps; ++s) {
+            const at::Tensor tokens = at::tensor(std::vector<int64_t>{first_token + s, first_token + 2 * s, 440}).view({3, 1});
+            logits = net.logits(net.forward(state, tokens).select(1, 0));
+            state.reorder({2, 0, 0});
+        }
+        return logits;
+    };
+    const at::Tensor first = decode(1000, 6);
+    decode(7000, 20);
+    EXPECT_TRUE(at::equal(decode(1000, 6), first));
+}
+
 // The forced pass keeps the chosen heads' cross-attention scores before softmax; the
 // reference recorded them for the alignment of the 3 s clip (columns of real audio only).
 TEST(WhisperNetTest, ForcedPassGivesCrossAttentionScores) {
