@@ -187,6 +187,8 @@ DecodeResult LongFormStream::decode_with_fallback(const torch::Tensor& features,
             needs_fallback = false;
         if (!needs_fallback) break;
     }
+    // The temperatures shared one cache; nothing else of this window decodes with it.
+    model_.net.release_spare_cache();
     return result;
 }
 

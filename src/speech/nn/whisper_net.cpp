@@ -81,10 +81,7 @@ at::Tensor WhisperNet::encode(const at::Tensor& mel_in) const {
         m.cross_cached.reset();
         m.cross_source = at::Tensor();
     }
-    {
-        std::lock_guard lock(m.cache_mutex);
-        m.spare_keys = m.spare_values = at::Tensor();
-    }
+    release_spare_cache();
     try {
         at::Tensor x = mel.to(m.where.device, m.where.dtype);
         x = at::gelu(at::conv1d(x, m.conv1_w, m.conv1_b, 1, 1));
@@ -125,6 +122,11 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const at::Ten
     m.cross_source = audio_features;
     m.cross_cached = std::move(cross);
     return m.cross_cached;
+}
+
+void WhisperNet::release_spare_cache() const {
+    std::lock_guard lock(impl_->cache_mutex);
+    impl_->spare_keys = impl_->spare_values = at::Tensor();
 }
 
 DecoderState WhisperNet::begin(const at::Tensor& audio_features, int max_batch) const {

@@ -112,6 +112,10 @@ public:
     // features must not be changed in place between calls. encode() lets them go.
     DecoderState begin(const torch::Tensor& audio_features, int max_batch) const;
 
+    // A finished state's self-attention cache is kept for the next state of the same shape
+    // (the window's next temperature); this lets it go. encode() does so too.
+    void release_spare_cache() const;
+
     // Feeds tokens (batch, T) (int64, any device; batch == state.batch()) at the positions
     // after those already cached and appends their keys/values. Returns the final layer-normed
     // hidden states (batch, T, n_text_state) on the network's device.
