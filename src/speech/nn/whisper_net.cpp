@@ -74,9 +74,9 @@ at::Tensor WhisperNet::encode(const at::Tensor& mel_in) const {
                            std::to_string(hparams_.n_mels) + ", " + std::to_string(frames) +
                            ") または (バッチ, " + std::to_string(hparams_.n_mels) + ", " +
                            std::to_string(frames) + ")）。");
+    // A new window is coming: the last one's audio keys/values and spare self-attention cache
+    // (tens of MB each) need not sit beside the encoder's temporaries.
     {
-        // A new window is coming: the last one's audio keys/values and spare self-attention
-        // cache (tens of MB each) need not sit beside the encoder's temporaries.
         std::lock_guard lock(m.cross_mutex);
         m.cross_cached.reset();
         m.cross_source = at::Tensor();
