@@ -220,9 +220,11 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& 
         std::copy(b.data_ptr<float>(), b.data_ptr<float>() + m.n, m.bias.begin());
     }
     const size_t plain_bytes = static_cast<size_t>(m.n * m.k);
-    // Freed when the layer is built: kept, the vocabulary's would hold its size for good.
-    const LargeBuffer<int8_t> plain_buffer = make_large<int8_t>(plain_bytes);
-    int8_t* plain_rows = plain_buffer.get();
+    // Only needed while the layer is built: the arena's scratch, which its network lets go
+    // once built, or else a buffer of the layer's own.
+    LargeBuffer<int8_t> own_plain;
+    int8_t* plain_rows = arena ? static_cast<int8_t*>(arena->scratch(plain_bytes))
+                               : (own_plain = make_large<int8_t>(plain_bytes)).get();
     // Blocks of rows in parallel; each decodes its rows into its own small float buffer.
     constexpr int64_t kRowsPerTask = 32;
     at::parallel_for(0, (m.n + kRowsPerTask - 1) / kRowsPerTask, 1, [&](int64_t begin, int64_t end) {

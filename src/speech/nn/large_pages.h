@@ -51,9 +51,16 @@ public:
     // 64-byte aligned; the memory lives while any pointer from the same chunk does.
     std::shared_ptr<void> allocate(size_t bytes);
 
+    // Working memory for building one layer at a time, valid until the next call: the layers
+    // reuse one buffer instead of each faulting in fresh pages of its own.
+    void* scratch(size_t bytes) { return scratch_.get(bytes); }
+    // Lets the working memory go once every layer is built.
+    void release_scratch() { scratch_ = {}; }
+
 private:
     std::shared_ptr<unsigned char> chunk_;
     size_t used_ = 0, size_ = 0;
+    GrowingBuffer<unsigned char> scratch_;
 };
 
 // An uninitialised CPU tensor on small pages that the system provides one by one as they are

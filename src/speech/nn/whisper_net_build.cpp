@@ -219,6 +219,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
             m.decoder.push_back(std::move(b));
         }
         m.dec_ln = layer_norm(m, w, "decoder.ln", d);
+        m.where.arena->release_scratch();
     } catch (...) {
         rethrow_as_compute_error("モデルの重みを計算用に配置できませんでした");
     }
