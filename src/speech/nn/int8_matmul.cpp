@@ -172,6 +172,29 @@ void quantize_rows(const std::vector<WeightRows>& blocks, int64_t first, int64_t
     }
 }
 
+// One input row to u8 codes over its own range [lo, hi] (which holds 0, so 0 stays exact);
+// code c stands for (c - zero) * scale. A function of its own, with pointers that alias
+// nothing, so that both passes stay in vector registers: written inline, every byte stored
+// could alias the loop's other data, and the compiler read it all again per element.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void quantize_input_row(const float* __restrict row, int64_t k, uint8_t* __restrict q, float& scale_out,
+                        int32_t& zero_out) {
+    float lo = 0.0f, hi = 0.0f;
+#pragma omp simd reduction(min : lo) reduction(max : hi)
+    for (int64_t i = 0; i < k; ++i) {
+        lo = row[i] < lo ? row[i] : lo;
+        hi = row[i] > hi ? row[i] : hi;
+    }
+    const float scale = hi > lo ? (hi - lo) / 255.0f : 1.0f;
+    const float inv = 1.0f / scale;
+    const float zero = std::nearbyint(-lo * inv);
+#pragma omp simd
+    for (int64_t i = 0; i < k; ++i)
+        q[i] = static_cast<uint8_t>(static_cast<int32_t>(std::min(std::max(row[i] * inv + zero + 0.5f, 0.0f), 255.0f)));
+    scale_out = scale;
+    zero_out = static_cast<int32_t>(zero);
+}
+
 // Whether element (i, j) of a matrix in this layout can be found by blocked_offset().
 bool readable_by_element(const dnnl::memory::desc& desc) {
     return desc.data.format_kind == dnnl_blocked && desc.data.extra.flags == dnnl_memory_extra_flag_none &&
@@ -312,23 +335,7 @@ at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
     // Asymmetric per-row quantization of the input to u8: each token gets its own range.
     const float* xs = x.data_ptr<float>();
     at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-            const float* row = xs + r * m.k;
-            float lo = 0.0f, hi = 0.0f;
-            for (int64_t i = 0; i < m.k; ++i) {
-                lo = std::min(lo, row[i]);
-                hi = std::max(hi, row[i]);
-            }
-            const float scale = hi > lo ? (hi - lo) / 255.0f : 1.0f;
-            const float inv = 1.0f / scale;
-            const float zero = std::nearbyint(-lo * inv);
-            uint8_t* qr = q + r * m.k;
-            for (int64_t i = 0; i < m.k; ++i)
-                qr[i] = static_cast<uint8_t>(
-                    static_cast<int32_t>(std::clamp(row[i] * inv + zero + 0.5f, 0.0f, 255.0f)));
-            sx[r] = scale;
-            zx[r] = static_cast<int32_t>(zero);
-        }
+        for (int64_t r = begin; r < end; ++r) quantize_input_row(xs + r * m.k, m.k, q + r * m.k, sx[r], zx[r]);
     });
 
     // y = sx * sw * (acc - zx * sum(w)) + bias. One slice writes its int32 sums straight into
