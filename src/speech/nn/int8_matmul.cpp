@@ -195,6 +195,24 @@ void quantize_input_row(const float* __restrict row, int64_t k, uint8_t* __restr
     zero_out = static_cast<int32_t>(zero);
 }
 
+// One output row from its integer sums: y = (sum - zero * col_sum) * (row_scale * scale) + bias.
+// The sums may lie exactly where y goes (one slice writes them into the output); they are
+// copied a block at a time into a buffer of their own first, which lets the compiler keep the
+// arithmetic in vector registers.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void finish_row(const int32_t* sums, int64_t n, float row_scale, int32_t zero, const int32_t* __restrict col_sum,
+                const float* __restrict scale, const float* __restrict bias, float* y) {
+    constexpr int64_t kBlock = 64;
+    int32_t block[kBlock];
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+        const int64_t c = std::min(kBlock, n - j0);
+        std::memcpy(block, sums + j0, static_cast<size_t>(c) * sizeof(int32_t));
+        float* __restrict out = y + j0;
+        for (int64_t j = 0; j < c; ++j)
+            out[j] = static_cast<float>(block[j] - zero * col_sum[j0 + j]) * (row_scale * scale[j0 + j]) + bias[j0 + j];
+    }
+}
+
 // Whether element (i, j) of a matrix in this layout can be found by blocked_offset().
 bool readable_by_element(const dnnl::memory::desc& desc) {
     return desc.data.format_kind == dnnl_blocked && desc.data.extra.flags == dnnl_memory_extra_flag_none &&
@@ -357,20 +375,9 @@ at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
             dnnl::memory dst(dnnl::memory::desc({c, s.n}, dt::s32, tag::ab), cpu_engine(), a);
             primitive_for(c, m.k, s.n, s.desc).execute({{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
             at::parallel_for(0, live, 16, [&](int64_t begin, int64_t end) {
-                for (int64_t r = begin; r < end; ++r) {
-                    const int32_t* ar = a + r * s.n;
-                    float* y = ys + (r0 + r) * m.n + s.first;
-                    const float sr = sx[r0 + r];
-                    const int32_t z = zx[r0 + r];
-                    const int32_t* col_sum = m.col_sum.data() + s.first;
-                    const float* scale = m.scale.data() + s.first;
-                    const float* bias = m.bias.data() + s.first;
-                    for (int64_t j = 0; j < s.n; ++j) {
-                        int32_t sum;  // read as bytes: with one slice it shares its place with y[j]
-                        std::memcpy(&sum, ar + j, sizeof sum);
-                        y[j] = static_cast<float>(sum - z * col_sum[j]) * (sr * scale[j]) + bias[j];
-                    }
-                }
+                for (int64_t r = begin; r < end; ++r)
+                    finish_row(a + r * s.n, s.n, sx[r0 + r], zx[r0 + r], m.col_sum.data() + s.first,
+                               m.scale.data() + s.first, m.bias.data() + s.first, ys + (r0 + r) * m.n + s.first);
             });
         });
     }
