@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "speech/nn/onednn.h"
+#include "speech/nn/softmax_bf16.h"
 
 namespace olvadin::speech::nn {
 
@@ -109,8 +110,7 @@ at::Tensor blocked_self_attention_bf16(const at::Tensor& qkv_f32, int64_t heads)
     at::parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
         c10::InferenceMode guard;
         at::Tensor scores = at::empty({kQueryBlockBf16, n}, at::kFloat);
-        at::Tensor probs = at::empty({kQueryBlockBf16, n}, at::kFloat);
-        at::Tensor probs16 = at::empty({kQueryBlockBf16, n}, at::kBFloat16);
+        at::Tensor probs = at::empty({kQueryBlockBf16, n}, at::kBFloat16);
         for (int64_t task = begin; task < end; ++task) {
             const int64_t b = task / heads, h = task % heads;
             auto* base = static_cast<c10::BFloat16*>(qkv[b].data_ptr());
@@ -120,12 +120,10 @@ at::Tensor blocked_self_attention_bf16(const at::Tensor& qkv_f32, int64_t heads)
             float* o = out[b].data_ptr<float>() + h * dh;
             for (int64_t r0 = 0; r0 < n; r0 += kQueryBlockBf16) {
                 const int64_t rows = std::min(kQueryBlockBf16, n - r0);
-                at::Tensor s = scores.narrow(0, 0, rows), p = probs.narrow(0, 0, rows), p16 = probs16.narrow(0, 0, rows);
                 product({q + r0 * 3 * d, rows, dh, 3 * d, 1, dt::bf16}, {k, dh, n, 1, 3 * d, dt::bf16},
-                        {s.data_ptr(), rows, n, n, 1, dt::f32});
-                at::_softmax_out(p, s, -1, false);
-                p16.copy_(p);
-                product({p16.data_ptr(), rows, n, n, 1, dt::bf16}, {v, n, dh, 3 * d, 1, dt::bf16},
+                        {scores.data_ptr(), rows, n, n, 1, dt::f32});
+                softmax_rows_to_bf16(scores.data_ptr<float>(), rows, n, static_cast<uint16_t*>(probs.data_ptr()));
+                product({probs.data_ptr(), rows, n, n, 1, dt::bf16}, {v, n, dh, 3 * d, 1, dt::bf16},
                         {o + r0 * d, rows, dh, d, 1, dt::f32});
             }
         }

@@ -1,5 +1,5 @@
-// The decoder step's own pieces: the attention kernels, the team that shares a step's work,
-// and int8 layers packed in column slices.
+// The network's own pieces: the step attention kernels, the team that shares a step's work,
+// int8 layers packed in column slices, and the encoder's bf16 softmax.
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
@@ -12,6 +12,7 @@
 
 #include "speech/nn/int8_matmul.h"
 #include "speech/nn/large_pages.h"
+#include "speech/nn/softmax_bf16.h"
 #include "speech/nn/step_attention.h"
 #include "speech/nn/threads.h"
 #include "tensor_diff.h"
@@ -88,6 +89,27 @@ TEST(StepSelfAttention, StoresTheNewPositionAndAttendsOverItsOwnRow) {
             // Row 1 belongs to nobody this step.
             EXPECT_TRUE(at::equal(keys[1], before_k[1]));
         }
+}
+
+// Against the tensor library's softmax rounded to bf16: rows of very different spread, and
+// lengths that leave a ragged tail after the vector loop.
+TEST(SoftmaxBf16, MatchesSoftmaxRoundedToBf16) {
+    c10::InferenceMode guard;
+    at::manual_seed(5);
+    for (const int64_t n : {1500, 37}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n);
+        const at::Tensor spread = at::tensor({0.01f, 1.0f, 8.0f, 60.0f}).unsqueeze(1);
+        const at::Tensor scores = at::randn({4, n}) * spread + 30.0;
+        at::Tensor work = scores.clone();
+        at::Tensor probs = at::empty({4, n}, at::kBFloat16);
+        softmax_rows_to_bf16(work.data_ptr<float>(), 4, n, static_cast<uint16_t*>(probs.data_ptr()));
+        const at::Tensor expected = at::softmax(scores, -1);
+        const at::Tensor got = probs.to(at::kFloat);
+        // bf16 keeps 8 significant bits: one rounding step either way is 2^-8 of the value.
+        EXPECT_TRUE(at::le((got - expected).abs(), expected * (1.001 / 256) + 1e-30).all().item<bool>())
+            << max_abs_diff(got, expected);
+        EXPECT_LT((got.sum(-1) - 1.0).abs().max().item<float>(), 0.02);
+    }
 }
 
 TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
