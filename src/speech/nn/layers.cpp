@@ -56,8 +56,10 @@ namespace {
 
 // Query rows per block: the block's scores (rows x n floats) stay in the core's cache.
 constexpr int64_t kQueryBlock = 64;
-// With bf16 products the key matrix is repacked per block: larger blocks repack it less often.
-constexpr int64_t kQueryBlockBf16 = 256;
+// With bf16 products the key matrix is repacked per block, so larger blocks repack it less
+// often; at 128 rows the block's scores (750 KB with 1500 positions) still stay in the core's
+// second-level cache until the softmax reads them (256 rows was ~9 % slower per encoder pass).
+constexpr int64_t kQueryBlockBf16 = 128;
 
 // A strided operand of a oneDNN product: `batch` matrices of rows x cols.
 struct Operand {
