@@ -28,8 +28,10 @@ inline void narrow_into(uint16_t& to, float x) {
         to = static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
 }
 
+// Inlined, so that each target's copy of the kernels below gets a copy of its own: called,
+// it would be the baseline build's, four lanes wide.
 template <typename T>
-float dot(const float* a, const T* b, int64_t n) {
+[[gnu::always_inline]] inline float dot(const float* a, const T* b, int64_t n) {
     float part[kLanes] = {};
     int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes)
