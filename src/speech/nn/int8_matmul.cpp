@@ -132,6 +132,35 @@ std::shared_ptr<void> allocate(WeightArena* arena, size_t bytes) {
     return {allocate_large(bytes), LargeDeleter()};
 }
 
+// One weight row to int8 over its largest magnitude; also the sum of its codes. A function of
+// its own, with pointers that alias nothing, so that both passes stay in vector registers:
+// written inline, every byte stored could alias the loop's other data, and the compiler read
+// it all again per element.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void quantize_weight_row(const float* __restrict row, int64_t k, int8_t* __restrict q, float& scale_out,
+                         int32_t& sum_out) {
+    float amax = 0.0f;
+#pragma omp simd reduction(max : amax)
+    for (int64_t i = 0; i < k; ++i) {
+        const float a = std::fabs(row[i]);
+        amax = a > amax ? a : amax;
+    }
+    const float s = amax > 0.0f ? amax / 127.0f : 1.0f;
+    const float inv = 1.0f / s;
+    int32_t sum = 0;
+    // Adding and taking away 1.5 * 2^23 rounds to the nearest integer, ties to even, as
+    // nearbyint does, but in vector registers rather than a library call per weight.
+    constexpr float kRound = 12582912.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < k; ++i) {
+        const float v = std::min(std::max(row[i] * inv, -127.0f), 127.0f);
+        q[i] = static_cast<int8_t>((v + kRound) - kRound);
+        sum += q[i];
+    }
+    scale_out = s;
+    sum_out = sum;
+}
+
 // Symmetric per-channel quantization of rows [first, first + count) of the stacked blocks into
 // q (zero stays exact, no weight zero point).
 void quantize_rows(const std::vector<WeightRows>& blocks, int64_t first, int64_t count, int64_t k,
@@ -151,31 +180,11 @@ void quantize_rows(const std::vector<WeightRows>& blocks, int64_t first, int64_t
         }
         offset += b.rows();
     }
-    for (int64_t r = 0; r < count; ++r) {
-        const float* row = values + r * k;
-        float amax = 0.0f;
-        for (int64_t i = 0; i < k; ++i) amax = std::max(amax, std::fabs(row[i]));
-        const float s = amax > 0.0f ? amax / 127.0f : 1.0f;
-        const float inv = 1.0f / s;
-        int8_t* qr = q + r * k;
-        int32_t sum = 0;
-        // Adding and taking away 1.5 * 2^23 rounds to the nearest integer, ties to even, as
-        // nearbyint does, but in vector registers rather than a library call per weight.
-        constexpr float kRound = 12582912.0f;
-        for (int64_t i = 0; i < k; ++i) {
-            const float v = std::clamp(row[i] * inv, -127.0f, 127.0f);
-            qr[i] = static_cast<int8_t>((v + kRound) - kRound);
-            sum += qr[i];
-        }
-        scale[r] = s;
-        col_sum[r] = sum;
-    }
+    for (int64_t r = 0; r < count; ++r) quantize_weight_row(values + r * k, k, q + r * k, scale[r], col_sum[r]);
 }
 
 // One input row to u8 codes over its own range [lo, hi] (which holds 0, so 0 stays exact);
-// code c stands for (c - zero) * scale. A function of its own, with pointers that alias
-// nothing, so that both passes stay in vector registers: written inline, every byte stored
-// could alias the loop's other data, and the compiler read it all again per element.
+// code c stands for (c - zero) * scale. A function of its own, as quantize_weight_row is.
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 void quantize_input_row(const float* __restrict row, int64_t k, uint8_t* __restrict q, float& scale_out,
                         int32_t& zero_out) {
