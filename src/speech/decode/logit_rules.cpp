@@ -1,4 +1,5 @@
 #include "speech/decode/logit_rules.h"
+#include "speech/decode/row_scan.h"
 #include "speech/decode/sum_exp.h"
 
 #include <algorithm>
@@ -21,8 +22,7 @@ void ban_range(std::span<float> row, int begin, int end) {
 
 // log(sum(exp(x))) over a range, in double; -inf when every entry is -inf.
 double log_sum_exp(std::span<const float> values) {
-    float top = kNegInf;
-    for (float v : values) top = std::max(top, v);
+    const float top = max_value(values.data(), values.size());
     if (top == kNegInf) return -std::numeric_limits<double>::infinity();
     return double(top) + std::log(sum_exp(values.data(), values.size(), top));
 }
@@ -115,8 +115,7 @@ void LogitRules::apply(std::span<float> row, std::span<const int> sampled) const
     // When all timestamps together are more probable than the best single other token, a
     // timestamp it is. The log-softmax normaliser cancels out of this comparison.
     const double timestamp_mass = log_sum_exp(row.subspan(timestamp_begin_));
-    float best_text = kNegInf;
-    for (int i = 0; i < timestamp_begin_; ++i) best_text = std::max(best_text, row[i]);
+    const float best_text = max_value(row.data(), static_cast<size_t>(timestamp_begin_));
     if (timestamp_mass > double(best_text)) ban_range(row, 0, timestamp_begin_);
 }
 

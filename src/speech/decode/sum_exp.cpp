@@ -15,4 +15,10 @@ double sum_exp(const float* values, std::size_t n, double shift) {
     return sum;
 }
 
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void exp_scaled(const float* values, std::size_t n, double shift, double scale, double* out) {
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::exp((double(values[i]) - shift) * scale);
+}
+
 }  // namespace olvadin::speech

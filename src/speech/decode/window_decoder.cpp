@@ -10,6 +10,7 @@
 #include <span>
 
 #include "speech/decode/logit_rules.h"
+#include "speech/decode/row_scan.h"
 #include "speech/decode/sum_exp.h"
 #include "speech/decode/segments.h"
 #include "speech/text/utf8.h"
@@ -29,8 +30,7 @@ struct Candidate {
 
 // log(sum(exp(row))) in double.
 double log_sum_exp(std::span<const float> row) {
-    float top = -std::numeric_limits<float>::infinity();
-    for (float v : row) top = std::max(top, v);
+    const float top = max_value(row.data(), row.size());
     if (!std::isfinite(top)) return top;
     return double(top) + std::log(sum_exp(row.data(), row.size(), top));
 }
@@ -47,11 +47,14 @@ int arg_max(std::span<const float> row) {
 std::vector<int> top_k(std::span<const float> row, int k) {
     std::vector<int> best;
     best.reserve(k + 1);
-    for (int i = 0; i < static_cast<int>(row.size()); ++i) {
-        if (static_cast<int>(best.size()) == k && !(row[i] > row[best.back()])) continue;
-        auto pos = std::upper_bound(best.begin(), best.end(), i,
+    const size_t n = row.size();
+    for (size_t i = 0; i < n; ++i) {
+        // Once k are held, only an entry above the k-th can enter: skip to the next one.
+        if (static_cast<int>(best.size()) == k && (i = first_above(row.data(), i, n, row[best.back()])) == n) break;
+        const int id = static_cast<int>(i);
+        auto pos = std::upper_bound(best.begin(), best.end(), id,
                                     [&](int a, int b) { return row[a] > row[b]; });
-        best.insert(pos, i);
+        best.insert(pos, id);
         if (static_cast<int>(best.size()) > k) best.pop_back();
     }
     return best;
@@ -59,14 +62,18 @@ std::vector<int> top_k(std::span<const float> row, int k) {
 
 // Draws from softmax(row / temperature).
 int sample(std::span<const float> row, double temperature, std::mt19937_64& rng) {
-    float top = -std::numeric_limits<float>::infinity();
-    for (float v : row) top = std::max(top, v);
+    const float top = max_value(row.data(), row.size());
+    // The weights once, vectorised, then summed and walked in the same order, so the walk
+    // uses up exactly the total the draw was taken from.
+    thread_local std::vector<double> weights;
+    weights.resize(row.size());
+    exp_scaled(row.data(), row.size(), top, 1.0 / temperature, weights.data());
     double total = 0;
-    for (float v : row) total += std::exp((double(v) - top) / temperature);
+    for (double w : weights) total += w;
     double u = std::uniform_real_distribution<double>(0.0, total)(rng);
     int last_possible = 0;
     for (int i = 0; i < static_cast<int>(row.size()); ++i) {
-        const double w = std::exp((double(row[i]) - top) / temperature);
+        const double w = weights[static_cast<size_t>(i)];
         if (w <= 0) continue;
         last_possible = i;
         if (u < w) return i;
