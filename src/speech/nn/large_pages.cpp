@@ -1,8 +1,6 @@
 #include "speech/nn/large_pages.h"
 
 #include <ATen/ATen.h>
-#include <c10/core/Allocator.h>
-#include <c10/core/CPUAllocator.h>
 
 #include <cstdlib>
 #include <new>
@@ -16,16 +14,6 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kCacheLine = 64;
-
-class LargePageAllocator final : public c10::Allocator {
-public:
-    c10::DataPtr allocate(size_t bytes) const override {
-        // LibTorch asks for zero bytes for empty tensors; a real pointer keeps it simple.
-        void* p = allocate_large(bytes == 0 ? 1 : bytes);
-        return {p, p, &release_large, c10::Device(c10::DeviceType::CPU)};
-    }
-    c10::DeleterFnPtr raw_deleter() const override { return &release_large; }
-};
 
 }  // namespace
 
@@ -73,12 +61,6 @@ at::Tensor empty_on_first_touch(at::IntArrayRef sizes, at::ScalarType type) {
 #else
     return at::empty(sizes, type);
 #endif
-}
-
-void use_large_pages_for_tensors() {
-    static LargePageAllocator allocator;
-    // Above the priority of LibTorch's own registration, so a later default cannot replace it.
-    c10::SetCPUAllocator(&allocator, 1);
 }
 
 }  // namespace olvadin::speech::nn

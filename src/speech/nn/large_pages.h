@@ -1,7 +1,9 @@
-// Large buffers on 2 MiB pages. The network's weights, activations and caches are read again
-// and again; on 4 KiB pages each fresh buffer costs a page fault per 4 KiB and every pass a
-// stream of TLB misses. The kernel backs a buffer with huge pages only where asked
-// (transparent huge pages in "madvise" mode, Debian's default), so large buffers ask.
+// Large buffers on 2 MiB pages for what lives long and is read again and again: the weights and
+// the scratch buffers reused from call to call. The kernel backs a buffer with huge pages only
+// where asked (transparent huge pages in "madvise" mode, Debian's default), so these ask.
+// Tensors stay on the tensor library's allocator: they come and go with every window, and on
+// huge pages they made the kernel clear 2 MiB pages again and again and raised the peak memory
+// of a run, for no measurable gain in speed.
 #pragma once
 
 #include <cstddef>
@@ -66,9 +68,5 @@ private:
 // An uninitialised CPU tensor on small pages that the system provides one by one as they are
 // first touched: for a buffer sized for the longest case of which most runs use a part.
 at::Tensor empty_on_first_touch(at::IntArrayRef sizes, at::ScalarType type);
-
-// Makes LibTorch's CPU tensors use allocate_large(). Idempotent; tensors allocated before keep
-// their own deleter, so switching at any time is safe.
-void use_large_pages_for_tensors();
 
 }  // namespace olvadin::speech::nn

@@ -141,7 +141,6 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
                                                     : std::min(kMostDecoderThreads, nn::all_cores());
     if (m.decoder_threads > 1) m.team = std::make_unique<nn::Team>(m.decoder_threads);
     nn::keep_blas_on_caller_thread();
-    nn::use_large_pages_for_tensors();
     const nn::ThreadScope threads(m.encoder_threads);  // quantizing and packing run in parallel
 
     try {
