@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "speech/decode/row_scan.h"
+#include "speech/decode/sum_exp.h"
 #include "speech/errors.h"
 #include "speech/text/utf8.h"
 
@@ -69,10 +71,9 @@ double forced_token_prob(const float* row, int id, int eot) {
     if (id < 0 || id >= eot)
         throw ComputeError("単語タイムスタンプ: テキストトークン " + std::to_string(id) +
                            " が通常トークンの範囲（0〜" + std::to_string(eot - 1) + "）外です");
-    const float top = *std::max_element(row, row + eot);
-    double sum = 0.0;
-    for (int v = 0; v < eot; ++v) sum += std::exp(static_cast<double>(row[v]) - top);
-    return std::exp(static_cast<double>(row[id]) - top) / sum;
+    // The search's vectorised scans: a window's text makes one such row per token.
+    const float top = max_value(row, static_cast<size_t>(eot));
+    return std::exp(static_cast<double>(row[id]) - top) / sum_exp(row, static_cast<size_t>(eot), top);
 }
 
 std::vector<WordTokens> split_into_word_tokens(const std::vector<int>& tokens,
