@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <torch/types.h>
+#include "speech/nn/tensor.h"
 
 #include "speech/transcription.h"
 
@@ -24,7 +24,7 @@ class SileroVad;
 struct ModelView {
     const WhisperNet& net;
     const Tokenizer& tokenizer;
-    const torch::Tensor& mel_filters;                // (n_mels, 201) of the model file
+    const nn::Tensor& mel_filters;                // (n_mels, 201) of the model file
     const std::vector<std::pair<int, int>>& heads;   // alignment heads as (layer, head)
     // The voice-activity model for TranscribeOptions::vad_model_path ("" = the store's).
     std::function<const vad::SileroVad&(const std::string& path_override)> vad;

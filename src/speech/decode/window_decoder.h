@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <torch/types.h>
+#include "speech/nn/tensor.h"
 
 namespace olvadin::speech {
 
@@ -50,6 +50,6 @@ std::vector<int> initial_tokens(const Tokenizer& tokenizer, const DecodeOptions&
 // Runs the decoder and the search in the calling thread (which gets its own inference guard).
 // Throws ComputeError for bad options or a failure inside the tensor library.
 DecodeResult decode_window(const WhisperNet& net, const Tokenizer& tokenizer,
-                           const torch::Tensor& audio_features, const DecodeOptions& options);
+                           const nn::Tensor& audio_features, const DecodeOptions& options);
 
 }  // namespace olvadin::speech

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include <torch/types.h>
+#include "speech/nn/tensor.h"
 
 namespace olvadin::speech {
 
@@ -14,7 +14,7 @@ inline constexpr int64_t kWindowFrames = 3000;       // frames in one encoder wi
 inline constexpr int64_t kTailPaddingSamples = 480000;  // 30 s of zeros appended to every recording
 
 struct LogMelOptions {
-    int64_t chunk_frames = 3000;  // frames per STFT batch (30 s); bounds the complex buffer to 4.8 MB
+    int64_t chunk_frames = 3000;  // frames per batch of the transform (30 s); bounds its buffers
 };
 
 // The log-mel spectrogram of a whole recording, with 30 s of zeros appended as the decoder
@@ -23,10 +23,10 @@ struct LogMelOptions {
 // (x + 4) / 4. The maximum is taken over the whole result, so windows of one recording share
 // one scale.
 // samples: n_samples floats at 16 kHz. filters: (n_mels, 201), float, from the model file.
-// Returns (n_mels, (n_samples + 480000) / 160) float32 on the CPU.
-// Throws ComputeError for filters of the wrong shape or a failure inside the tensor library.
-torch::Tensor log_mel_spectrogram(const float* samples, int64_t n_samples,
-                                  const torch::Tensor& filters, const LogMelOptions& options = {});
+// Returns (n_mels, (n_samples + 480000) / 160) float32.
+// Throws ComputeError for filters of the wrong shape.
+nn::Tensor log_mel_spectrogram(const float* samples, int64_t n_samples,
+                               const nn::Tensor& filters, const LogMelOptions& options = {});
 
 // What fills a window's columns after the recording's last content frame.
 enum class MelTail {
@@ -39,7 +39,7 @@ enum class MelTail {
 // of real audio (n_samples / 160); columns beyond the end of `mel` are 0.0 in either mode.
 // mel: (n_mels, n_frames). Returns (n_mels, n_window_frames) float32, a new tensor.
 // Throws ComputeError for arguments outside `mel`.
-torch::Tensor mel_window(const torch::Tensor& mel, int64_t seek_frame, int64_t content_frames,
+nn::Tensor mel_window(const nn::Tensor& mel, int64_t seek_frame, int64_t content_frames,
                          int64_t n_window_frames = kWindowFrames, MelTail tail = MelTail::zeros);
 
 }  // namespace olvadin::speech

@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <torch/types.h>
-
 #include "speech/model/ggml_layout.h"
+#include "speech/nn/tensor.h"
 
 namespace olvadin::speech {
 
@@ -29,7 +28,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const HParams& hparams() const { return hparams_; }
     // Mel filter bank, shape (n_mel, n_fft) = (n_mels, 201), float32.
-    const torch::Tensor& mel_filters() const { return mel_filters_; }
+    const nn::Tensor& mel_filters() const { return mel_filters_; }
     // Raw bytes of the ordinary tokens; entry k is token id k.
     const std::vector<std::string>& vocabulary() const { return vocabulary_; }
     const std::map<std::string, TensorRecord>& tensors() const { return tensors_; }
@@ -46,7 +45,7 @@ public:
     // The named tensor as float32 in its PyTorch shape, dequantized when stored in a block
     // format. Throws ModelFileError when it is missing.
     // Shape: record(name).shape, float32, contiguous.
-    torch::Tensor load_f32(const std::string& name) const;
+    nn::Tensor load_f32(const std::string& name) const;
     // Elements [first, first + count) of a tensor of this file, row-major, as float32 (any
     // range; block formats are decoded from the blocks that cover it). Safe to call from
     // several threads at once.
@@ -62,7 +61,7 @@ public:
 private:
     std::filesystem::path path_;
     HParams hparams_;
-    torch::Tensor mel_filters_;
+    nn::Tensor mel_filters_;
     std::vector<std::string> vocabulary_;
     std::map<std::string, TensorRecord> tensors_;
     uint64_t vocabulary_offset_ = 0;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <ATen/core/Tensor.h>
+#include "speech/nn/tensor.h"
 
 #include "speech/nn/weight_data.h"
 
@@ -31,14 +31,14 @@ public:
     // many slices, which the current team (TeamScope) computes side by side. keep_rows makes
     // dequantize_row() work: it reads the packed slices, or a plain copy where their layout
     // cannot be read element by element.
-    Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& bias, WeightArena* arena,
+    Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias, WeightArena* arena,
                int parts = 1, bool keep_rows = false);
     ~Int8Matmul();
     Int8Matmul(Int8Matmul&&) noexcept;
     Int8Matmul& operator=(Int8Matmul&&) noexcept;
 
-    // x: (..., in) float32 on the CPU. Returns (..., out) float32.
-    at::Tensor operator()(const at::Tensor& x) const;
+    // x: (..., in) float32. Returns (..., out) float32.
+    Tensor operator()(const Tensor& x) const;
 
     int64_t in_features() const;
     int64_t out_features() const;

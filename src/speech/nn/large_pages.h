@@ -1,7 +1,7 @@
 // Large buffers on 2 MiB pages for what lives long and is read again and again: the weights and
 // the scratch buffers reused from call to call. The kernel backs a buffer with huge pages only
 // where asked (transparent huge pages in "madvise" mode, Debian's default), so these ask.
-// Tensors stay on the tensor library's allocator: they come and go with every window, and on
+// Tensors stay on the ordinary allocator: they come and go with every window, and on
 // huge pages they made the kernel clear 2 MiB pages again and again and raised the peak memory
 // of a run, for no measurable gain in speed.
 #pragma once
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <memory>
 
-#include <ATen/core/Tensor.h>
+#include "speech/nn/tensor.h"
 
 namespace olvadin::speech::nn {
 
@@ -65,8 +65,8 @@ private:
     GrowingBuffer<unsigned char> scratch_;
 };
 
-// An uninitialised CPU tensor on small pages that the system provides one by one as they are
+// An uninitialised tensor on small pages that the system provides one by one as they are
 // first touched: for a buffer sized for the longest case of which most runs use a part.
-at::Tensor empty_on_first_touch(at::IntArrayRef sizes, at::ScalarType type);
+Tensor empty_on_first_touch(const Shape& shape, DType type);
 
 }  // namespace olvadin::speech::nn

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include <ATen/core/Tensor.h>
+#include "speech/nn/tensor.h"
 
 namespace olvadin::speech::nn {
 
@@ -19,15 +19,15 @@ public:
     WeightData() = default;  // undefined: the source has no such tensor
     // done runs when the last copy is dropped (say, to give back the source's pages).
     WeightData(std::vector<int64_t> shape, Reader read, std::function<void()> done = {});
-    // An in-memory tensor of any float dtype.
-    static WeightData of(const at::Tensor& t);
+    // An in-memory float32 or bf16 tensor.
+    static WeightData of(const Tensor& t);
 
     bool defined() const { return static_cast<bool>(read_); }
     const std::vector<int64_t>& shape() const { return shape_; }
     int64_t numel() const;
     void read(int64_t first, int64_t count, float* out) const { read_(first, count, out); }
-    // All of it as a contiguous float32 CPU tensor, decoded in parallel.
-    at::Tensor to_tensor() const;
+    // All of it as a float32 tensor, decoded in parallel.
+    Tensor to_tensor() const;
 
 private:
     std::vector<int64_t> shape_;

@@ -1,18 +1,19 @@
-// The Whisper encoder-decoder network on LibTorch. Weights are moved to the device and compute
-// type once, when the network is built; afterwards every call only runs kernels.
+// The Whisper encoder-decoder network on oneDNN and our own kernels, on the CPU. Weights are put
+// in the compute type's form once, when the network is built; afterwards every call only runs
+// kernels.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <torch/types.h>
-
 #include "speech/device.h"
 #include "speech/model/ggml_file.h"
+#include "speech/nn/tensor.h"
 #include "speech/nn/weight_data.h"
 
 namespace olvadin::speech {
@@ -54,7 +55,7 @@ private:
     std::shared_ptr<const CrossKeysValues> cross_;  // shared by every state of the same window
     // (layers, max_batch, heads, capacity, d_head); the capacity grows with the text, up to
     // n_text_ctx, so a short window does not hold the whole context's cache.
-    torch::Tensor self_k_, self_v_;
+    nn::Tensor self_k_, self_v_;
     // The cache row that holds each hypothesis. A reorder moves hypotheses by renumbering and
     // copies a row only when two hypotheses continue the same one.
     std::vector<int> rows_{0};
@@ -68,9 +69,9 @@ private:
 
 // Result of a forced decoder pass (no cache, no previous-text prompt) over a fixed sequence.
 struct ForcedPass {
-    torch::Tensor hidden;    // (tokens, n_text_state): the final layer-normed hidden states
-    torch::Tensor logits;    // (tokens, n_vocab) float32 on the CPU; undefined unless asked for
-    torch::Tensor cross_qk;  // (pairs, tokens, n_audio_ctx) float32 on the CPU: scores before softmax
+    nn::Tensor hidden;    // (tokens, n_text_state): the final layer-normed hidden states
+    nn::Tensor logits;    // (tokens, n_vocab) float32; undefined unless asked for
+    nn::Tensor cross_qk;  // (pairs, tokens, n_audio_ctx) float32: scores before softmax
 };
 
 class WhisperNet {
@@ -78,7 +79,7 @@ public:
     // weights: every tensor of the model by its file name, float32 in PyTorch shape (the shapes
     // ModelFile::load_f32 returns). Throws ModelFileError for a missing or misshapen tensor and
     // ComputeError for an unusable device or compute type.
-    WhisperNet(const HParams& hparams, const std::map<std::string, torch::Tensor>& weights,
+    WhisperNet(const HParams& hparams, const std::map<std::string, nn::Tensor>& weights,
                const NetOptions& options = {});
     // Fetches each weight by name when it is needed (undefined when missing), so a model is
     // never held twice in memory; origin names the source in error messages.
@@ -93,43 +94,41 @@ public:
     WhisperNet& operator=(const WhisperNet&) = delete;
 
     const HParams& hparams() const { return hparams_; }
-    const torch::Device& device() const { return device_; }
-    // The dtype activations are computed in (float32, or half on CUDA with "float16").
-    torch::ScalarType activation_dtype() const { return dtype_; }
     const std::string& compute_type() const { return compute_type_; }
     // Threads that share each decoder pass.
     int decoder_threads() const;
 
-    // mel: (n_mels, 2 * n_audio_ctx) or (batch, n_mels, 2 * n_audio_ctx), any device and float
-    // dtype. Returns the encoder output (batch, n_audio_ctx, n_audio_state) on the network's
-    // device in activation_dtype().
-    torch::Tensor encode(const torch::Tensor& mel) const;
+    // mel: (n_mels, 2 * n_audio_ctx) or (batch, n_mels, 2 * n_audio_ctx), float32. Returns the
+    // encoder output (batch, n_audio_ctx, n_audio_state), float32.
+    nn::Tensor encode(const nn::Tensor& mel) const;
 
     // Prepares the decoding of one window. audio_features: (n_audio_ctx, d) or
     // (1, n_audio_ctx, d) from encode(). The state starts with batch 1 and an empty cache.
     // The cross-attention keys/values are computed once per features tensor and reused while
     // the same tensor comes back (every fallback temperature, the word-timing pass), so the
     // features must not be changed in place between calls. encode() lets them go.
-    DecoderState begin(const torch::Tensor& audio_features, int max_batch) const;
+    DecoderState begin(const nn::Tensor& audio_features, int max_batch) const;
 
     // A finished state's self-attention cache is kept for the next state of the same shape
     // (the window's next temperature); this lets it go. encode() does so too.
     void release_spare_cache() const;
 
-    // Feeds tokens (batch, T) (int64, any device; batch == state.batch()) at the positions
-    // after those already cached and appends their keys/values. Returns the final layer-normed
-    // hidden states (batch, T, n_text_state) on the network's device.
-    torch::Tensor forward(DecoderState& state, const torch::Tensor& tokens) const;
+    // Feeds tokens (batch, T) (int64; batch == state.batch()) at the positions after those
+    // already cached and appends their keys/values. Returns the final layer-normed hidden
+    // states (batch, T, n_text_state), float32.
+    nn::Tensor forward(DecoderState& state, const nn::Tensor& tokens) const;
+    // The same for token ids laid out row after row: ids.size() / state.batch() per row.
+    nn::Tensor forward(DecoderState& state, std::span<const int64_t> ids) const;
 
-    // hidden: (..., n_text_state). Returns logits (..., n_vocab) in float32 on the network's
-    // device: the hidden states times the token embedding transposed.
-    torch::Tensor logits(const torch::Tensor& hidden) const;
+    // hidden: (..., n_text_state). Returns logits (..., n_vocab) in float32: the hidden states
+    // times the token embedding transposed.
+    nn::Tensor logits(const nn::Tensor& hidden) const;
 
     // Runs the decoder once over tokens (causal mask, fresh cache) against audio_features and
     // keeps, for each (layer, head) pair, that head's cross-attention scores before softmax.
     // Without with_logits only the hidden states come back: a caller that needs a few
     // probabilities per row can take logits() of a few rows at a time.
-    ForcedPass forced_pass(const torch::Tensor& audio_features, const std::vector<int>& tokens,
+    ForcedPass forced_pass(const nn::Tensor& audio_features, const std::vector<int>& tokens,
                            const std::vector<std::pair<int, int>>& heads, bool with_logits = true) const;
 
     struct Impl;  // the placed weights; internal (whisper_net_impl.h)
@@ -137,18 +136,16 @@ public:
 private:
     // begin() with the self-attention cache in bf16 (the int8 compute type's decoding) or in
     // the activations' dtype.
-    DecoderState start(const torch::Tensor& audio_features, int max_batch, bool bf16_cache) const;
-    // With heads, captured holds one (batch, T, n_audio_ctx) tensor per head that receives
+    DecoderState start(const nn::Tensor& audio_features, int max_batch, bool bf16_cache) const;
+    // With heads, captured holds one (batch * T, n_audio_ctx) tensor per head that receives
     // that head's cross-attention scores before softmax.
-    torch::Tensor run_decoder(DecoderState& state, const torch::Tensor& tokens,
-                              const std::vector<std::pair<int, int>>* heads,
-                              std::vector<torch::Tensor>* captured) const;
+    nn::Tensor run_decoder(DecoderState& state, const nn::Tensor& tokens,
+                           const std::vector<std::pair<int, int>>* heads,
+                           std::vector<nn::Tensor>* captured) const;
 
-    std::shared_ptr<const CrossKeysValues> cross_attention(const torch::Tensor& audio_features) const;
+    std::shared_ptr<const CrossKeysValues> cross_attention(const nn::Tensor& audio_features) const;
 
     HParams hparams_;
-    torch::Device device_{torch::kCPU};
-    torch::ScalarType dtype_ = torch::kFloat;
     std::string compute_type_;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,198 @@
+#include "speech/nn/tensor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
+
+#include "speech/errors.h"
+
+namespace olvadin::speech::nn {
+
+size_t element_size(DType type) {
+    switch (type) {
+        case DType::f32: return 4;
+        case DType::bf16: return 2;
+        case DType::i64: return 8;
+    }
+    return 4;
+}
+
+const char* dtype_name(DType type) {
+    switch (type) {
+        case DType::f32: return "float32";
+        case DType::bf16: return "bfloat16";
+        case DType::i64: return "int64";
+    }
+    return "?";
+}
+
+std::string shape_text(std::span<const int64_t> shape) {
+    std::ostringstream out;
+    out << "(";
+    for (size_t i = 0; i < shape.size(); ++i) out << (i ? ", " : "") << shape[i];
+    out << ")";
+    return out.str();
+}
+
+int64_t element_count(std::span<const int64_t> shape) {
+    int64_t n = 1;
+    for (int64_t s : shape) n *= s;
+    return n;
+}
+
+uint16_t to_bf16(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((bits >> 16) | 0x40);  // quiet NaN
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    return static_cast<uint16_t>(bits >> 16);
+}
+
+float from_bf16(uint16_t x) {
+    const uint32_t bits = uint32_t{x} << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+void throw_wrong_dtype(DType held, DType wanted) {
+    throw ComputeError(std::string("テンソルの要素型が ") + dtype_name(held) + " です（期待値は " +
+                       dtype_name(wanted) + "）。");
+}
+
+namespace {
+
+void check_shape(const Shape& shape) {
+    for (int64_t s : shape)
+        if (s < 0) throw ComputeError("テンソルの形 " + shape_text(shape) + " に負の次元があります。");
+}
+
+}  // namespace
+
+Tensor Tensor::empty(Shape shape, DType type) {
+    check_shape(shape);
+    const size_t bytes = static_cast<size_t>(element_count(shape)) * element_size(type);
+    // At least one line, so that an empty tensor is still defined and has its own address.
+    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, rounded);
+    if (!p) throw std::bad_alloc();
+    Tensor t;
+    t.owner_ = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+    t.data_ = p;
+    t.shape_ = std::move(shape);
+    t.type_ = type;
+    return t;
+}
+
+Tensor Tensor::zeros(Shape shape, DType type) {
+    Tensor t = empty(std::move(shape), type);
+    std::memset(t.data_, 0, t.nbytes());
+    return t;
+}
+
+Tensor Tensor::of(Shape shape, std::span<const float> values) {
+    Tensor t = empty(std::move(shape), DType::f32);
+    if (static_cast<size_t>(t.numel()) != values.size())
+        throw ComputeError("テンソルの形 " + shape_text(t.shape_) + " と値の数 " + std::to_string(values.size()) +
+                           " が合いません。");
+    std::memcpy(t.data_, values.data(), t.nbytes());
+    return t;
+}
+
+Tensor Tensor::wrap(void* data, Shape shape, DType type, std::shared_ptr<void> owner) {
+    check_shape(shape);
+    Tensor t;
+    t.owner_ = std::move(owner);
+    t.data_ = data;
+    t.shape_ = std::move(shape);
+    t.type_ = type;
+    return t;
+}
+
+int64_t Tensor::size(int i) const {
+    const int n = dim();
+    const int k = i < 0 ? i + n : i;
+    if (k < 0 || k >= n)
+        throw ComputeError("テンソル " + shape_text(shape_) + " に次元 " + std::to_string(i) + " はありません。");
+    return shape_[static_cast<size_t>(k)];
+}
+
+Tensor Tensor::reshape(Shape shape) const {
+    int64_t known = 1;
+    int inferred = -1;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == -1 && inferred < 0) {
+            inferred = static_cast<int>(i);
+            continue;
+        }
+        known *= shape[i];
+    }
+    if (inferred >= 0 && known > 0) shape[static_cast<size_t>(inferred)] = numel() / known;
+    if (element_count(shape) != numel() || (inferred >= 0 && known == 0))
+        throw ComputeError("テンソル " + shape_text(shape_) + " を形 " + shape_text(shape) + " に変えられません。");
+    check_shape(shape);
+    Tensor t = *this;
+    t.shape_ = std::move(shape);
+    return t;
+}
+
+Tensor Tensor::rows(int64_t begin, int64_t count) const {
+    if (dim() < 1 || begin < 0 || count < 0 || begin + count > shape_[0])
+        throw ComputeError("テンソル " + shape_text(shape_) + " の行 " + std::to_string(begin) + " から " +
+                           std::to_string(count) + " 行は範囲外です。");
+    Tensor t = *this;
+    t.shape_[0] = count;
+    const size_t row_bytes = shape_[0] == 0 ? 0 : nbytes() / static_cast<size_t>(shape_[0]);
+    t.data_ = static_cast<char*>(data_) + static_cast<size_t>(begin) * row_bytes;
+    return t;
+}
+
+Tensor Tensor::operator[](int64_t i) const {
+    Tensor t = rows(i, 1);
+    t.shape_.erase(t.shape_.begin());
+    return t;
+}
+
+Tensor Tensor::clone() const {
+    Tensor t = empty(shape_, type_);
+    std::memcpy(t.data_, data_, nbytes());
+    return t;
+}
+
+Tensor Tensor::to(DType type) const {
+    if (type == type_) return *this;
+    Tensor t = empty(shape_, type);
+    const int64_t n = numel();
+    if (type_ == DType::f32 && type == DType::bf16) {
+        const float* s = data<float>();
+        uint16_t* d = t.data<uint16_t>();
+        for (int64_t i = 0; i < n; ++i) d[i] = to_bf16(s[i]);
+    } else if (type_ == DType::bf16 && type == DType::f32) {
+        const uint16_t* s = data<uint16_t>();
+        float* d = t.data<float>();
+        for (int64_t i = 0; i < n; ++i) d[i] = from_bf16(s[i]);
+    } else if (type_ == DType::f32 && type == DType::i64) {
+        const float* s = data<float>();
+        int64_t* d = t.data<int64_t>();
+        for (int64_t i = 0; i < n; ++i) d[i] = static_cast<int64_t>(s[i]);
+    } else if (type_ == DType::i64 && type == DType::f32) {
+        const int64_t* s = data<int64_t>();
+        float* d = t.data<float>();
+        for (int64_t i = 0; i < n; ++i) d[i] = static_cast<float>(s[i]);
+    } else {
+        throw ComputeError(std::string("テンソルを ") + dtype_name(type_) + " から " + dtype_name(type) +
+                           " に変換できません。");
+    }
+    return t;
+}
+
+void Tensor::copy_from(const Tensor& src) const {
+    if (src.numel() != numel() || src.type_ != type_)
+        throw ComputeError("テンソル " + shape_text(src.shape_) + " " + dtype_name(src.type_) + " を " +
+                           shape_text(shape_) + " " + dtype_name(type_) + " に写せません。");
+    if (nbytes()) std::memmove(data_, src.data_, nbytes());
+}
+
+}  // namespace olvadin::speech::nn
