@@ -1,7 +1,5 @@
 #include "speech/device.h"
 
-#include <torch/cuda.h>
-
 #include "speech/errors.h"
 
 namespace olvadin::speech {
@@ -33,6 +31,9 @@ const char* compute_type_name(ComputeType type) {
     return "float32";
 }
 
-bool cuda_available() { return torch::cuda::is_available(); }
+// This engine's network runs on the CPU only. The answer is what this engine can use, not
+// whether the machine has a CUDA card: a card it cannot use must not steer "auto" to "cuda",
+// where every run would fail.
+bool cuda_available() { return false; }
 
 }  // namespace olvadin::speech

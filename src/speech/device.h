@@ -18,7 +18,8 @@ ComputeType parse_compute_type(std::string_view name);
 const char* device_name(Device device);
 const char* compute_type_name(ComputeType type);
 
-// True when a CUDA device is usable by LibTorch.
+// True when this engine can run the network on a CUDA device. Builds without a CUDA backend
+// (every build today) answer false without loading anything.
 bool cuda_available();
 
 }  // namespace olvadin::speech

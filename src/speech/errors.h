@@ -30,14 +30,15 @@ public:
     using Error::Error;
 };
 
-// A device or compute type that cannot be used, or a failure inside the tensor library.
+// A device or compute type that cannot be used, or a failure inside a computation (oneDNN's
+// errors, memory exhausted, malformed arguments).
 class ComputeError : public Error {
 public:
     using Error::Error;
 };
 
-// Called inside a catch block: turns LibTorch's c10::Error (and other std::exception types that escape the
-// library) into ComputeError carrying `what` as context. Defined in errors.cpp.
+// Called inside a catch block: rethrows our own errors as they are and turns any other
+// std::exception (oneDNN's errors, std::bad_alloc) into ComputeError with `context` in front.
 [[noreturn]] void rethrow_as_compute_error(const std::string& context);
 
 }  // namespace olvadin::speech
