@@ -7,8 +7,6 @@
 #include <chrono>
 #include <deque>
 
-#include <torch/torch.h>
-
 #include "speech/align/word_timing.h"
 #include "speech/audio/decode.h"
 #include "speech/decode/segments.h"
@@ -52,7 +50,7 @@ void map_span(const vad::SpeechTimeline& timeline, double& start_s, double& end_
 // Probability of each text token in the forced pass over sot, language, task, no-timestamps,
 // the text and eot. The logits are taken a few rows at a time: all of them at once would be the
 // largest buffer of the whole run (rows x 51865 floats).
-std::vector<double> text_token_probs(const WhisperNet& net, const torch::Tensor& hidden,
+std::vector<double> text_token_probs(const WhisperNet& net, const nn::Tensor& hidden,
                                      const std::vector<int>& text, int eot) {
     constexpr int64_t kRowsAtATime = 16;
     std::vector<double> probs;
@@ -60,9 +58,9 @@ std::vector<double> text_token_probs(const WhisperNet& net, const torch::Tensor&
     const auto n = static_cast<int64_t>(text.size());
     for (int64_t k0 = 0; k0 < n; k0 += kRowsAtATime) {
         const int64_t rows = std::min(kRowsAtATime, n - k0);
-        const torch::Tensor logits = net.logits(hidden.narrow(0, align::kPromptRows + k0, rows)).cpu().contiguous();
+        const nn::Tensor logits = net.logits(hidden.rows(align::kPromptRows + k0, rows));
         for (int64_t r = 0; r < rows; ++r)
-            probs.push_back(align::forced_token_prob(logits[r].data_ptr<float>(), text[k0 + r], eot));
+            probs.push_back(align::forced_token_prob(logits[r].data<float>(), text[k0 + r], eot));
     }
     return probs;
 }
@@ -78,10 +76,10 @@ public:
 
 private:
     void decode_next_window();
-    DecodeResult decode_with_fallback(const torch::Tensor& features, int64_t window_index);
+    DecodeResult decode_with_fallback(const nn::Tensor& features, int64_t window_index);
     // Moves the window's segments to their words; returns where the words say the next
     // window starts, if they say so.
-    std::optional<int64_t> add_word_timing(const torch::Tensor& features, int window_frames,
+    std::optional<int64_t> add_word_timing(const nn::Tensor& features, int window_frames,
                                            double time_offset_s, const WindowSplit& split,
                                            std::vector<Segment>& out);
 
@@ -89,7 +87,7 @@ private:
     TranscribeOptions options_;
     RunInfo info_;
     Timings timings_;
-    torch::Tensor mel_;          // (n_mels, n_frames) of the audio that is decoded
+    nn::Tensor mel_;             // (n_mels, n_frames) of the audio that is decoded
     int64_t content_frames_ = 0;  // frames of real audio in mel_
     int64_t seek_ = 0;            // first mel frame of the next window
     int64_t windows_ = 0;         // windows decoded so far
@@ -107,7 +105,6 @@ LongFormStream::LongFormStream(ModelView model, const std::string& audio_path,
     if (options_.beam_size < 1) throw ComputeError("ビーム幅は 1 以上にしてください");
     if (!model_.tokenizer.language_token(options_.language))
         throw ComputeError("このモデルは言語 \"" + options_.language + "\" を扱えません");
-    torch::InferenceMode guard;
 
     auto start = Clock::now();
     AudioTimeline timeline = decode_audio_timeline(utf8_path(audio_path), info_.audio);
@@ -150,7 +147,6 @@ LongFormStream::LongFormStream(ModelView model, const std::string& audio_path,
 }
 
 std::optional<Segment> LongFormStream::next() {
-    torch::InferenceMode guard;
     while (pending_.empty() && seek_ < content_frames_) {
         try {
             decode_next_window();
@@ -164,7 +160,7 @@ std::optional<Segment> LongFormStream::next() {
     return s;
 }
 
-DecodeResult LongFormStream::decode_with_fallback(const torch::Tensor& features,
+DecodeResult LongFormStream::decode_with_fallback(const nn::Tensor& features,
                                                   int64_t window_index) {
     DecodeOptions opts;
     opts.language = options_.language;
@@ -198,8 +194,8 @@ void LongFormStream::decode_next_window() {
 
     // The network sets its own threads: every core for the encoder, its decoder setting for steps.
     auto start = Clock::now();
-    const torch::Tensor window = mel_window(mel_, seek_, content_frames_);
-    const torch::Tensor features = model_.net.encode(window);
+    const nn::Tensor window = mel_window(mel_, seek_, content_frames_);
+    const nn::Tensor features = model_.net.encode(window);
     timings_.encoder_s += seconds_since(start);
     ++timings_.windows;
 
@@ -260,7 +256,7 @@ void LongFormStream::decode_next_window() {
     }
 }
 
-std::optional<int64_t> LongFormStream::add_word_timing(const torch::Tensor& features,
+std::optional<int64_t> LongFormStream::add_word_timing(const nn::Tensor& features,
                                                        int window_frames, double time_offset_s,
                                                        const WindowSplit& split,
                                                        std::vector<Segment>& out) {
@@ -275,7 +271,7 @@ std::optional<int64_t> LongFormStream::add_word_timing(const torch::Tensor& feat
     in.segments = split.segments;
 
     const std::vector<int> text = align::window_text_tokens(in.segments, tok.eot());
-    torch::Tensor qk;  // (heads, tokens, positions); in.scores points into it
+    nn::Tensor qk;  // (heads, tokens, positions); in.scores points into it
     if (!text.empty()) {
         std::vector<int> forced = {tok.sot(), *tok.language_token(options_.language),
                                    tok.transcribe(), tok.no_timestamps()};
@@ -283,8 +279,8 @@ std::optional<int64_t> LongFormStream::add_word_timing(const torch::Tensor& feat
         forced.push_back(tok.eot());
         const ForcedPass pass = model_.net.forced_pass(features, forced, model_.heads, false);
         in.token_probs = text_token_probs(model_.net, pass.hidden, text, tok.eot());
-        qk = pass.cross_qk.contiguous();
-        in.scores = {qk.data_ptr<float>(), static_cast<int>(qk.size(0)),
+        qk = pass.cross_qk;
+        in.scores = {qk.data<float>(), static_cast<int>(qk.size(0)),
                      static_cast<int>(qk.size(1)), static_cast<int>(qk.size(2))};
     }
     align::WindowAlignment wa = align::align_window(in);

@@ -1,7 +1,6 @@
 #include "speech/decode/window_decoder.h"
 
 #include <ATen/ATen.h>
-#include <c10/core/InferenceMode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -117,8 +116,7 @@ std::vector<int> initial_tokens(const Tokenizer& tokenizer, const DecodeOptions&
 }
 
 DecodeResult decode_window(const WhisperNet& net, const Tokenizer& tokenizer,
-                           const torch::Tensor& audio_features, const DecodeOptions& options) {
-    c10::InferenceMode guard;
+                           const nn::Tensor& audio_features, const DecodeOptions& options) {
     const HParams& hp = net.hparams();
     const int n_ctx = hp.n_text_ctx;
     const int n_vocab = hp.n_vocab;
@@ -164,19 +162,23 @@ DecodeResult decode_window(const WhisperNet& net, const Tokenizer& tokenizer,
     std::vector<Candidate> finished;  // beam search only, in the order they finished
     std::mt19937_64 rng(options.seed);
 
-    at::Tensor logits;  // (batch, n_vocab) float32 on the CPU
+    nn::Tensor logits;  // (batch, n_vocab) float32
     DecoderState state = net.begin(audio_features, n_group);
     try {
         // The prompt once, then copied to every hypothesis.
         std::vector<int64_t> prompt_ids(prompt.begin(), prompt.end());
-        at::Tensor hidden = net.forward(state, at::from_blob(prompt_ids.data(), {1, sample_begin}, at::kLong));
+        const nn::Tensor hidden = net.forward(state, std::span<const int64_t>(prompt_ids))[0];  // (tokens, d)
         ++result.decoder_steps;
-        at::Tensor rows = at::tensor(std::vector<int64_t>{sot_index, sample_begin - 1}, at::kLong)
-                              .to(hidden.device());
-        at::Tensor first = net.logits(hidden.index_select(1, rows))[0].to(at::kCPU).contiguous();
-        std::span<const float> sot_row(first[0].data_ptr<float>(), n_vocab);
+        // Only two rows' logits are wanted: the start of transcript's and the last prompt token's.
+        const int64_t d = hidden.size(1);
+        nn::Tensor rows = nn::Tensor::empty({2, d});
+        rows[0].copy_from(hidden[sot_index]);
+        rows[1].copy_from(hidden[sample_begin - 1]);
+        const nn::Tensor first = net.logits(rows);
+        std::span<const float> sot_row(first[0].data<float>(), n_vocab);
         result.no_speech_prob = std::exp(double(sot_row[tokenizer.no_speech()]) - log_sum_exp(sot_row));
-        logits = first[1].unsqueeze(0).repeat({n_group, 1}).contiguous();
+        logits = nn::Tensor::empty({n_group, n_vocab});
+        for (int k = 0; k < n_group; ++k) logits[k].copy_from(first[1]);
         if (n_group > 1) state.reorder(std::vector<int64_t>(n_group, 0));
     } catch (...) {
         rethrow_as_compute_error("デコードの開始に失敗しました");
@@ -188,15 +190,14 @@ DecodeResult decode_window(const WhisperNet& net, const Tokenizer& tokenizer,
         if (step > 0) {
             try {
                 for (int k = 0; k < batch; ++k) next_input[k] = sequences[k].back();
-                at::Tensor input = at::from_blob(next_input.data(), {batch, 1}, at::kLong);
-                at::Tensor hidden = net.forward(state, input);
-                logits = net.logits(hidden.select(1, 0)).to(at::kCPU).contiguous();
+                const nn::Tensor hidden = net.forward(state, std::span<const int64_t>(next_input.data(), batch));
+                logits = net.logits(hidden.reshape({batch, hidden.size(2)}));
                 ++result.decoder_steps;
             } catch (...) {
                 rethrow_as_compute_error("デコーダの計算に失敗しました");
             }
         }
-        float* data = logits.data_ptr<float>();
+        float* data = logits.data<float>();
         auto row_of = [&](int k) { return std::span<float>(data + int64_t(k) * n_vocab, n_vocab); };
         for (int k = 0; k < batch; ++k) rules.apply(row_of(k), sequences[k]);
 

@@ -1,11 +1,10 @@
 #include "speech/model/ggml_file.h"
 
-#include <ATen/Parallel.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "speech/model/mapped_file.h"
+#include "speech/nn/threads.h"
 
 namespace olvadin::speech {
 
@@ -18,8 +17,8 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
     m.hparams_ = index.hparams;
     const int64_t n_mel = index.hparams.n_mels;
     constexpr int64_t kFftBins = 201;
-    m.mel_filters_ = torch::empty({n_mel, kFftBins}, torch::kFloat32);
-    std::memcpy(m.mel_filters_.data_ptr<float>(), file->data() + index.mel_filters_offset,
+    m.mel_filters_ = nn::Tensor::empty({n_mel, kFftBins});
+    std::memcpy(m.mel_filters_.data<float>(), file->data() + index.mel_filters_offset,
                 sizeof(float) * static_cast<size_t>(n_mel * kFftBins));
     m.vocabulary_ = std::move(index.vocabulary);
     m.tensors_ = std::move(index.tensors);
@@ -63,15 +62,15 @@ void ModelFile::decode_f32(const TensorRecord& rec, int64_t first, int64_t count
 
 void ModelFile::release(const TensorRecord& rec) const { file_->release(rec.data_offset, rec.data_bytes); }
 
-torch::Tensor ModelFile::load_f32(const std::string& name) const {
+nn::Tensor ModelFile::load_f32(const std::string& name) const {
     const TensorRecord& rec = record(name);
-    torch::Tensor out = torch::empty(rec.shape, torch::kFloat32);
-    float* dst = out.data_ptr<float>();
+    nn::Tensor out = nn::Tensor::empty(rec.shape);
+    float* dst = out.data<float>();
     const int64_t n = rec.numel();
     // Chunks are whole blocks, so each starts at a block boundary in the stored bytes.
     constexpr int64_t kChunk = 64 * kBlockValues * 16;
     const int64_t n_chunks = (n + kChunk - 1) / kChunk;
-    at::parallel_for(0, n_chunks, 1, [&](int64_t begin, int64_t end) {
+    nn::parallel_for(0, n_chunks, 1, [&](int64_t begin, int64_t end) {
         for (int64_t c = begin; c < end; ++c) {
             const int64_t first = c * kChunk;
             decode_f32(rec, first, std::min(kChunk, n - first), dst + first);

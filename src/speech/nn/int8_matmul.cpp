@@ -1,8 +1,6 @@
 #include "speech/nn/int8_matmul.h"
 
-#include <ATen/ATen.h>
-#include <ATen/Parallel.h>
-
+#include "speech/errors.h"
 #include "speech/nn/large_pages.h"
 #include "speech/nn/onednn.h"
 #include "speech/nn/threads.h"
@@ -252,22 +250,25 @@ int64_t blocked_offset(const dnnl::memory::desc& desc, int64_t i, int64_t j) {
 
 }  // namespace
 
-Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& bias_in, WeightArena* arena,
+Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias_in, WeightArena* arena,
                        int parts, bool keep_rows)
     : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
-    TORCH_CHECK(!blocks.empty(), "int8 layer without weights");
+    if (blocks.empty()) throw ComputeError("int8 の層に重みがありません。");
     m.k = blocks.front().cols();
     for (const WeightRows& b : blocks) {
-        TORCH_CHECK(b.cols() == m.k, "stacked int8 weights differ in width");
+        if (b.cols() != m.k) throw ComputeError("int8 の層に重ねる重みの幅が揃っていません。");
         m.n += b.rows();
     }
     m.scale.resize(m.n);
     m.col_sum.resize(m.n);
     m.bias.assign(m.n, 0.0f);
     if (bias_in.defined()) {
-        const at::Tensor b = bias_in.to(at::kFloat).contiguous();
-        std::copy(b.data_ptr<float>(), b.data_ptr<float>() + m.n, m.bias.begin());
+        if (bias_in.numel() != m.n)
+            throw ComputeError("int8 の層のバイアスの形 " + shape_text(bias_in.shape()) + " が出力数 " +
+                               std::to_string(m.n) + " と合いません。");
+        const Tensor b = bias_in.to(DType::f32);
+        std::copy(b.data<float>(), b.data<float>() + m.n, m.bias.begin());
     }
     const size_t plain_bytes = static_cast<size_t>(m.n * m.k);
     // Only needed while the layer is built: the arena's scratch, which its network lets go
@@ -277,7 +278,7 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const at::Tensor& 
                                : (own_plain = make_large<int8_t>(plain_bytes)).get();
     // Blocks of rows in parallel; each decodes its rows into its own small float buffer.
     constexpr int64_t kRowsPerTask = 32;
-    at::parallel_for(0, (m.n + kRowsPerTask - 1) / kRowsPerTask, 1, [&](int64_t begin, int64_t end) {
+    parallel_for(0, (m.n + kRowsPerTask - 1) / kRowsPerTask, 1, [&](int64_t begin, int64_t end) {
         thread_local std::vector<float> values;
         values.resize(static_cast<size_t>(kRowsPerTask * m.k));
         for (int64_t t = begin; t < end; ++t) {
@@ -324,7 +325,7 @@ int64_t Int8Matmul::out_features() const { return impl_->n; }
 
 void Int8Matmul::dequantize_row(int64_t r, float* out) const {
     const Impl& m = *impl_;
-    TORCH_CHECK(r >= 0 && r < m.n, "int8 weight row out of range");
+    if (r < 0 || r >= m.n) throw ComputeError("int8 の重みの行 " + std::to_string(r) + " は範囲外です。");
     if (m.rows) {
         const int8_t* q = static_cast<const int8_t*>(m.rows.get()) + r * m.k;
         for (int64_t i = 0; i < m.k; ++i) out[i] = q[i] * m.scale[r];
@@ -333,22 +334,25 @@ void Int8Matmul::dequantize_row(int64_t r, float* out) const {
     // Output channel r is column r - first of its slice's (in, out) matrix.
     auto slice = std::find_if(m.slices.begin(), m.slices.end(),
                               [r](const Impl::Slice& s) { return r < s.first + s.n; });
-    TORCH_CHECK(readable_by_element(slice->desc), "int8 weights kept without their rows");
+    if (!readable_by_element(slice->desc)) throw ComputeError("int8 の重みの行を読み出せません。");
     const auto* packed = static_cast<const int8_t*>(slice->packed.get());
     for (int64_t i = 0; i < m.k; ++i) out[i] = packed[blocked_offset(slice->desc, i, r - slice->first)] * m.scale[r];
 }
 
-at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
+Tensor Int8Matmul::operator()(const Tensor& x_in) const {
     const Impl& m = *impl_;
-    const at::Tensor x = x_in.to(at::kFloat).contiguous();
+    if (x_in.dim() < 1 || x_in.size(-1) != m.k)
+        throw ComputeError("int8 の層への入力の形 " + shape_text(x_in.shape()) + " の最後の次元が " +
+                           std::to_string(m.k) + " ではありません。");
+    const Tensor x = x_in.to(DType::f32);
     const int64_t rows = x.numel() / m.k;
     const int64_t padded = row_bucket(rows);
-    std::vector<int64_t> out_shape(x.sizes().begin(), x.sizes().end());
+    Shape out_shape = x.shape();
     out_shape.back() = m.n;
-    if (rows == 0) return at::empty(out_shape, at::kFloat);
+    if (rows == 0) return Tensor::empty(out_shape);
     // With the padding rows, which a single-slice product writes too; they are cut off at
     // the end.
-    at::Tensor out = at::empty({padded, m.n}, at::kFloat);
+    Tensor out = Tensor::empty({padded, m.n});
 
     // Scratch reused across calls on one thread.
     thread_local GrowingBuffer<uint8_t> src_buffer;
@@ -360,15 +364,15 @@ at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
     std::fill(q + rows * m.k, q + padded * m.k, uint8_t{0});
 
     // Asymmetric per-row quantization of the input to u8: each token gets its own range.
-    const float* xs = x.data_ptr<float>();
-    at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    const float* xs = x.data<float>();
+    parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
         for (int64_t r = begin; r < end; ++r) quantize_input_row(xs + r * m.k, m.k, q + r * m.k, sx[r], zx[r]);
     });
 
     // y = sx * sw * (acc - zx * sum(w)) + bias. One slice writes its int32 sums straight into
     // the output, where they turn into floats in place (kernels only take an output whose rows
     // are exactly the slice's width); several slices go through a bounded buffer, slice-major.
-    float* ys = out.data_ptr<float>();
+    float* ys = out.data<float>();
     const bool direct = m.slices.size() == 1;
     const int64_t chunk = direct ? padded : std::min(padded, kSlicedChunkRows);
     thread_local GrowingBuffer<int32_t> acc_buffer;
@@ -383,14 +387,14 @@ at::Tensor Int8Matmul::operator()(const at::Tensor& x_in) const {
             dnnl::memory src(src_desc, cpu_engine(), q + r0 * m.k);
             dnnl::memory dst(dnnl::memory::desc({c, s.n}, dt::s32, tag::ab), cpu_engine(), a);
             primitive_for(c, m.k, s.n, s.desc).execute({{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
-            at::parallel_for(0, live, 16, [&](int64_t begin, int64_t end) {
+            parallel_for(0, live, 16, [&](int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end; ++r)
                     finish_row(a + r * s.n, s.n, sx[r0 + r], zx[r0 + r], m.col_sum.data() + s.first,
                                m.scale.data() + s.first, m.bias.data() + s.first, ys + (r0 + r) * m.n + s.first);
             });
         });
     }
-    return rows == padded ? out.view(out_shape) : out.narrow(0, 0, rows).view(out_shape);
+    return (rows == padded ? out : out.rows(0, rows)).reshape(out_shape);
 }
 
 }  // namespace olvadin::speech::nn

@@ -47,19 +47,19 @@ std::shared_ptr<void> WeightArena::allocate(size_t bytes) {
     return {chunk_, p};
 }
 
-at::Tensor empty_on_first_touch(at::IntArrayRef sizes, at::ScalarType type) {
+Tensor empty_on_first_touch(const Shape& shape, DType type) {
 #if defined(__linux__)
-    const size_t bytes = static_cast<size_t>(c10::multiply_integers(sizes)) * c10::elementSize(type);
-    if (bytes == 0) return at::empty(sizes, type);
+    const size_t bytes = static_cast<size_t>(element_count(shape)) * element_size(type);
+    if (bytes == 0) return Tensor::empty(shape, type);
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #if defined(MADV_NOHUGEPAGE)
     // A huge page would make 2 MiB resident for the first byte written.
     (void)madvise(p, bytes, MADV_NOHUGEPAGE);
 #endif
-    return at::from_blob(p, sizes, [bytes](void* q) { munmap(q, bytes); }, at::TensorOptions().dtype(type));
+    return Tensor::wrap(p, shape, type, std::shared_ptr<void>(p, [bytes](void* q) { munmap(q, bytes); }));
 #else
-    return at::empty(sizes, type);
+    return Tensor::empty(shape, type);
 #endif
 }
 

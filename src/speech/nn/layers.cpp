@@ -1,55 +1,116 @@
 #include "speech/nn/layers.h"
 
-#include <ATen/ATen.h>
-#include <ATen/Parallel.h>
-#include <c10/core/InferenceMode.h>
-
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <tuple>
+#include <cstring>
 
-#include "speech/nn/onednn.h"
+#include "speech/errors.h"
+#include "speech/nn/kernels.h"
+#include "speech/nn/matmul.h"
 #include "speech/nn/softmax_bf16.h"
+#include "speech/nn/threads.h"
 
 namespace olvadin::speech::nn {
 
-std::string shape_text(at::IntArrayRef shape) {
-    std::ostringstream out;
-    out << "(";
-    for (size_t i = 0; i < shape.size(); ++i) out << (i ? ", " : "") << shape[i];
-    out << ")";
-    return out.str();
-}
-
-Linear::Linear(const std::vector<WeightRows>& blocks, const at::Tensor& bias, const Placement& where,
-               bool quantize, bool keep_rows) {
+Linear::Linear(const std::vector<WeightRows>& blocks, const Tensor& bias, const Placement& where, bool quantize,
+               bool keep_rows) {
     if (quantize && where.int8) {
         int8_.emplace(blocks, bias, where.arena.get(), where.parts, keep_rows);
         return;
     }
-    std::vector<at::Tensor> parts;
+    int64_t rows = 0;
+    for (const WeightRows& b : blocks) rows += b.rows();
+    const int64_t cols = blocks.front().cols();
+    Tensor weight = Tensor::empty({rows, cols});
+    float* out = weight.data<float>();
     for (const WeightRows& b : blocks) {
-        at::Tensor t = b.data.to_tensor();
-        parts.push_back(b.scale == 1.0 ? t : t * b.scale);
+        const int64_t n = b.rows() * cols;
+        b.data.read(0, n, out);
+        if (b.scale != 1.0)
+            for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(out[i] * b.scale);
+        out += n;
     }
-    *this = Linear(parts.size() == 1 ? parts.front() : at::cat(parts), bias, where);
+    *this = Linear(weight, bias);
 }
 
-Linear::Linear(const at::Tensor& weight, const at::Tensor& bias, const Placement& where)
-    : weight_(weight.to(where.device, where.dtype).contiguous()) {
-    if (bias.defined()) bias_ = bias.to(where.device, where.dtype).contiguous();
+Linear::Linear(const Tensor& weight, const Tensor& bias) : weight_(weight.to(DType::f32)) {
+    if (bias.defined()) bias_ = bias.to(DType::f32);
 }
 
-at::Tensor Linear::operator()(const at::Tensor& x) const {
-    if (int8_) return (*int8_)(x);
-    return at::linear(x, weight_, bias_);
+Tensor Linear::operator()(const Tensor& x_in) const {
+    if (int8_) return (*int8_)(x_in);
+    const int64_t out_features = weight_.size(0), in_features = weight_.size(1);
+    if (x_in.dim() < 1 || x_in.size(-1) != in_features)
+        throw ComputeError("線形層への入力の形 " + shape_text(x_in.shape()) + " の最後の次元が " +
+                           std::to_string(in_features) + " ではありません。");
+    const Tensor x = x_in.to(DType::f32);
+    const int64_t rows = x.numel() / in_features;
+    Shape shape = x.shape();
+    shape.back() = out_features;
+    Tensor out = Tensor::empty(shape);
+    matmul(plain(x.raw(), rows, in_features), transposed(weight_.raw(), in_features, out_features),
+           plain(out.raw(), rows, out_features));
+    if (bias_.defined()) add_bias(out.data<float>(), out.numel(), bias_.data<float>(), out_features);
+    return out;
 }
 
-at::Tensor LayerNorm::operator()(const at::Tensor& x) const {
-    if (x.scalar_type() == at::kFloat) return at::layer_norm(x, {weight.size(0)}, weight, bias, 1e-5);
-    return at::layer_norm(x.to(at::kFloat), {weight.size(0)}, weight, bias, 1e-5).to(x.scalar_type());
+Tensor LayerNorm::operator()(const Tensor& x_in) const {
+    const int64_t d = weight.numel();
+    if (x_in.dim() < 1 || x_in.size(-1) != d)
+        throw ComputeError("正規化層への入力の形 " + shape_text(x_in.shape()) + " の最後の次元が " +
+                           std::to_string(d) + " ではありません。");
+    const Tensor x = x_in.to(DType::f32);
+    Tensor out = Tensor::empty(x.shape());
+    const int64_t rows = x.numel() / d;
+    parallel_for(0, rows, 64, [&](int64_t begin, int64_t end) {
+        layer_norm_rows(x.data<float>() + begin * d, end - begin, d, weight.data<float>(), bias.data<float>(),
+                        out.data<float>() + begin * d);
+    });
+    return out;
+}
+
+Tensor pack_conv_weight(const Tensor& w_in) {
+    const Tensor w = w_in.to(DType::f32);
+    const int64_t c_out = w.size(0), c_in = w.size(1), taps = w.size(2);
+    Tensor packed = Tensor::empty({c_out, taps * c_in});
+    const float* src = w.data<float>();
+    float* dst = packed.data<float>();
+    for (int64_t o = 0; o < c_out; ++o)
+        for (int64_t c = 0; c < c_in; ++c)
+            for (int64_t k = 0; k < taps; ++k) dst[(o * taps + k) * c_in + c] = src[(o * c_in + c) * taps + k];
+    return packed;
+}
+
+Tensor ConvGelu::operator()(const Tensor& x) const {
+    const int64_t t = x.size(0), c_in = x.size(1), c_out = weight.size(0);
+    if (weight.size(1) != 3 * c_in)
+        throw ComputeError("畳み込みへの入力の形 " + shape_text(x.shape()) + " が重みの形 " +
+                           shape_text(weight.shape()) + " と合いません。");
+    const int64_t t_out = (t - 1) / stride + 1;
+    // Each output step reads three input steps, which are consecutive rows of the time-major
+    // input: the column matrix is three row copies per step, and the convolution one product.
+    Tensor cols = Tensor::empty({t_out, 3 * c_in});
+    const float* in = x.data<float>();
+    float* c = cols.data<float>();
+    const size_t row_bytes = static_cast<size_t>(c_in) * sizeof(float);
+    parallel_for(0, t_out, 64, [&](int64_t begin, int64_t end) {
+        for (int64_t j = begin; j < end; ++j)
+            for (int64_t k = 0; k < 3; ++k) {
+                const int64_t s = j * stride + k - 1;
+                float* dst = c + (j * 3 + k) * c_in;
+                if (s < 0 || s >= t)
+                    std::memset(dst, 0, row_bytes);
+                else
+                    std::memcpy(dst, in + s * c_in, row_bytes);
+            }
+    });
+    Tensor out = Tensor::empty({t_out, c_out});
+    matmul(plain(cols.raw(), t_out, 3 * c_in), transposed(weight.raw(), 3 * c_in, c_out),
+           plain(out.raw(), t_out, c_out));
+    float* o = out.data<float>();
+    parallel_for(0, t_out, 16, [&](int64_t begin, int64_t end) {
+        bias_gelu(o + begin * c_out, (end - begin) * c_out, bias.data<float>(), c_out);
+    });
+    return out;
 }
 
 namespace {
@@ -61,127 +122,61 @@ constexpr int64_t kQueryBlock = 64;
 // second-level cache until the softmax reads them (256 rows was ~9 % slower per encoder pass).
 constexpr int64_t kQueryBlockBf16 = 128;
 
-// A strided operand of a oneDNN product: `batch` matrices of rows x cols.
-struct Operand {
-    void* data;
-    int64_t rows, cols, row_stride, col_stride;
-    dnnl::memory::data_type type;
-    int64_t batch = 1, batch_stride = 0;
-    dnnl::memory::desc desc() const {
-        if (batch == 1) return dnnl::memory::desc({rows, cols}, type, {row_stride, col_stride});
-        return dnnl::memory::desc({batch, rows, cols}, type, {batch_stride, row_stride, col_stride});
-    }
-    void add_to(std::vector<int64_t>& key) const {
-        key.insert(key.end(), {rows, cols, row_stride, col_stride, static_cast<int64_t>(type), batch, batch_stride});
-    }
-};
-
-// c = a * b with oneDNN; one primitive per shape and layout, kept for the next window (the
-// shapes are few: they follow the model's dimensions and the row blocks).
-void product(const Operand& a, const Operand& b, const Operand& c) {
-    static std::mutex mutex;
-    static std::map<std::vector<int64_t>, SharedMatmul> primitives;
-    std::vector<int64_t> key;
-    a.add_to(key);
-    b.add_to(key);
-    c.add_to(key);
-    const SharedMatmul* prim;
-    {
-        std::lock_guard lock(mutex);
-        auto it = primitives.find(key);
-        if (it == primitives.end())
-            it = primitives.emplace(std::move(key), SharedMatmul(dnnl::matmul::desc(a.desc(), b.desc(), c.desc()))).first;
-        prim = &it->second;
-    }
-    dnnl::memory ma(a.desc(), cpu_engine(), a.data), mb(b.desc(), cpu_engine(), b.data),
-        mc(c.desc(), cpu_engine(), c.data);
-    prim->execute({{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}});
-}
-
-Operand bf16_operand(const at::Tensor& t) {
-    return {t.data_ptr(), t.size(1), t.size(2), t.stride(1), t.stride(2), dnnl::memory::data_type::bf16,
-            t.size(0), t.stride(0)};
-}
-
 // The int8 compute type's attention: bf16 operands, float32 scores, softmax and output.
-at::Tensor blocked_self_attention_bf16(const at::Tensor& qkv_f32, int64_t heads) {
-    using dt = dnnl::memory::data_type;
+Tensor blocked_self_attention_bf16(const Tensor& qkv_f32, int64_t heads) {
     const int64_t batch = qkv_f32.size(0), n = qkv_f32.size(1), d = qkv_f32.size(2) / 3, dh = d / heads;
-    const at::Tensor qkv = qkv_f32.to(at::kBFloat16).contiguous();
-    at::Tensor out = at::empty({batch, n, d}, qkv_f32.options());
-    at::parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
-        c10::InferenceMode guard;
-        at::Tensor scores = at::empty({kQueryBlockBf16, n}, at::kFloat);
-        at::Tensor probs = at::empty({kQueryBlockBf16, n}, at::kBFloat16);
+    const Tensor qkv = qkv_f32.to(DType::bf16);
+    Tensor out = Tensor::empty({batch, n, d});
+    parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
+        thread_local GrowingBuffer<float> score_buffer;
+        thread_local GrowingBuffer<uint16_t> prob_buffer;
+        float* scores = score_buffer.get(static_cast<size_t>(kQueryBlockBf16 * n));
+        uint16_t* probs = prob_buffer.get(static_cast<size_t>(kQueryBlockBf16 * n));
         for (int64_t task = begin; task < end; ++task) {
             const int64_t b = task / heads, h = task % heads;
-            auto* base = static_cast<c10::BFloat16*>(qkv[b].data_ptr());
-            c10::BFloat16* q = base + h * dh;
-            c10::BFloat16* k = base + d + h * dh;
-            c10::BFloat16* v = base + 2 * d + h * dh;
-            float* o = out[b].data_ptr<float>() + h * dh;
+            const uint16_t* base = qkv.data<uint16_t>() + b * n * 3 * d;
+            const uint16_t* q = base + h * dh;
+            const uint16_t* k = base + d + h * dh;
+            const uint16_t* v = base + 2 * d + h * dh;
+            float* o = out.data<float>() + b * n * d + h * dh;
             for (int64_t r0 = 0; r0 < n; r0 += kQueryBlockBf16) {
                 const int64_t rows = std::min(kQueryBlockBf16, n - r0);
-                product({q + r0 * 3 * d, rows, dh, 3 * d, 1, dt::bf16}, {k, dh, n, 1, 3 * d, dt::bf16},
-                        {scores.data_ptr(), rows, n, n, 1, dt::f32});
-                softmax_rows_to_bf16(scores.data_ptr<float>(), rows, n, static_cast<uint16_t*>(probs.data_ptr()));
-                product({probs.data_ptr(), rows, n, n, 1, dt::bf16}, {v, n, dh, 3 * d, 1, dt::bf16},
-                        {o + r0 * d, rows, dh, d, 1, dt::f32});
+                matmul({q + r0 * 3 * d, rows, dh, 3 * d, 1, DType::bf16}, {k, dh, n, 1, 3 * d, DType::bf16},
+                       plain(scores, rows, n));
+                softmax_rows_to_bf16(scores, rows, n, probs);
+                matmul(plain(probs, rows, n, DType::bf16), {v, n, dh, 3 * d, 1, DType::bf16},
+                       {o + r0 * d, rows, dh, d, 1, DType::f32});
             }
         }
     });
     return out;
 }
 
-// The whole (heads, n, n) product at once: for devices other than the CPU.
-at::Tensor full_self_attention(const at::Tensor& qkv, int64_t heads) {
-    const int64_t batch = qkv.size(0), n = qkv.size(1), d = qkv.size(2) / 3, dh = d / heads;
-    at::Tensor parts = qkv.view({batch, n, 3, heads, dh}).permute({2, 0, 3, 1, 4});
-    at::Tensor q = parts[0].reshape({batch * heads, n, dh});
-    at::Tensor k = parts[1].reshape({batch * heads, n, dh});
-    at::Tensor v = parts[2].reshape({batch * heads, n, dh});
-    at::Tensor probs = at::softmax(at::bmm(q, k.transpose(1, 2)), -1, at::kFloat).to(qkv.scalar_type());
-    return at::bmm(probs, v).view({batch, heads, n, dh}).permute({0, 2, 1, 3}).reshape({batch, n, d});
-}
-
 }  // namespace
 
-at::Tensor matmul_bf16(const at::Tensor& a, const at::Tensor& b) {
-    TORCH_CHECK(a.dim() == 3 && b.dim() == 3 && a.size(0) == b.size(0) && a.size(2) == b.size(1) &&
-                    a.scalar_type() == at::kBFloat16 && b.scalar_type() == at::kBFloat16,
-                "matmul_bf16: operands ", a.sizes(), " and ", b.sizes());
-    at::Tensor c = at::empty({a.size(0), a.size(1), b.size(2)}, at::kFloat);
-    product(bf16_operand(a), bf16_operand(b),
-            {c.data_ptr(), c.size(1), c.size(2), c.stride(1), 1, dnnl::memory::data_type::f32, c.size(0), c.stride(0)});
-    return c;
-}
-
-at::Tensor blocked_self_attention(const at::Tensor& qkv_in, int64_t heads, bool bf16) {
-    if (!qkv_in.device().is_cpu() || qkv_in.scalar_type() != at::kFloat)
-        return full_self_attention(qkv_in, heads);
-    if (bf16) return blocked_self_attention_bf16(qkv_in.contiguous(), heads);
-    const at::Tensor qkv = qkv_in.contiguous();
+Tensor blocked_self_attention(const Tensor& qkv_in, int64_t heads, bool bf16) {
+    if (qkv_in.dim() != 3 || qkv_in.size(2) % (3 * heads) != 0)
+        throw ComputeError("自己注意への入力の形 " + shape_text(qkv_in.shape()) + " が不正です。");
+    if (bf16) return blocked_self_attention_bf16(qkv_in, heads);
+    const Tensor qkv = qkv_in.to(DType::f32);
     const int64_t batch = qkv.size(0), n = qkv.size(1), d = qkv.size(2) / 3, dh = d / heads;
-    at::Tensor out = at::empty({batch, n, d}, qkv.options());
-    // One (batch, head) pair per task; BLAS runs on the task's thread.
-    at::parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
-        c10::InferenceMode guard;  // per thread: OpenMP's workers do not inherit it
-        at::Tensor scores = at::empty({kQueryBlock, n}, qkv.options());
-        at::Tensor probs = at::empty({kQueryBlock, n}, qkv.options());
+    Tensor out = Tensor::empty({batch, n, d});
+    // One (batch, head) pair per task; its products run on the task's thread.
+    parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
+        thread_local GrowingBuffer<float> score_buffer;
+        float* scores = score_buffer.get(static_cast<size_t>(kQueryBlock * n));
         for (int64_t task = begin; task < end; ++task) {
             const int64_t b = task / heads, h = task % heads;
-            const at::Tensor q = qkv[b].narrow(1, h * dh, dh);  // (n, dh), row stride 3d
-            const at::Tensor k = qkv[b].narrow(1, d + h * dh, dh);
-            const at::Tensor v = qkv[b].narrow(1, 2 * d + h * dh, dh);
-            at::Tensor o = out[b].narrow(1, h * dh, dh);  // row stride d
+            const float* base = qkv.data<float>() + b * n * 3 * d;
+            const float* q = base + h * dh;  // (n, dh), row stride 3d
+            const float* k = base + d + h * dh;
+            const float* v = base + 2 * d + h * dh;
+            float* o = out.data<float>() + b * n * d + h * dh;  // row stride d
             for (int64_t r0 = 0; r0 < n; r0 += kQueryBlock) {
                 const int64_t rows = std::min(kQueryBlock, n - r0);
-                at::Tensor s = scores.narrow(0, 0, rows);
-                at::Tensor p = probs.narrow(0, 0, rows);
-                at::mm_out(s, q.narrow(0, r0, rows), k.t());
-                at::_softmax_out(p, s, -1, false);
-                at::Tensor o_rows = o.narrow(0, r0, rows);
-                at::mm_out(o_rows, p, v);
+                matmul({q + r0 * 3 * d, rows, dh, 3 * d, 1}, {k, dh, n, 1, 3 * d}, plain(scores, rows, n));
+                softmax_rows(scores, rows, n);
+                matmul(plain(scores, rows, n), {v, n, dh, 3 * d, 1}, {o + r0 * d, rows, dh, d, 1});
             }
         }
     });

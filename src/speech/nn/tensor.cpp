@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "speech/errors.h"
+#include "speech/nn/kernels.h"
 
 namespace olvadin::speech::nn {
 
@@ -166,13 +167,9 @@ Tensor Tensor::to(DType type) const {
     Tensor t = empty(shape_, type);
     const int64_t n = numel();
     if (type_ == DType::f32 && type == DType::bf16) {
-        const float* s = data<float>();
-        uint16_t* d = t.data<uint16_t>();
-        for (int64_t i = 0; i < n; ++i) d[i] = to_bf16(s[i]);
+        nn::to_bf16(data<float>(), n, t.data<uint16_t>());
     } else if (type_ == DType::bf16 && type == DType::f32) {
-        const uint16_t* s = data<uint16_t>();
-        float* d = t.data<float>();
-        for (int64_t i = 0; i < n; ++i) d[i] = from_bf16(s[i]);
+        nn::from_bf16(data<uint16_t>(), n, t.data<float>());
     } else if (type_ == DType::f32 && type == DType::i64) {
         const float* s = data<float>();
         int64_t* d = t.data<int64_t>();

@@ -1,8 +1,5 @@
 #include "speech/nn/threads.h"
 
-#include <ATen/Parallel.h>
-
-#include <dlfcn.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -17,17 +14,32 @@ namespace olvadin::speech::nn {
 
 int all_cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-void keep_blas_on_caller_thread() {
-    // OpenBLAS's pthread build starts its own workers; they spin against OpenMP's on the
-    // same cores (decoder steps ran many times slower with both active). Looked up at run
-    // time because which BLAS LibTorch loads is the system's choice.
-    using SetThreads = void (*)(int);
-    if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
-        set(1);
+void parallel_for(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+    if (end <= begin) return;
+    const int64_t n = end - begin;
+    const int64_t most = std::max<int64_t>(1, n / std::max<int64_t>(1, grain));
+    const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(omp_get_max_threads(), most));
+    if (threads <= 1) {
+        fn(begin, end);
+        return;
+    }
+    std::exception_ptr error;
+    std::mutex error_mutex;
+#pragma omp parallel num_threads(threads)
+    {
+        const int64_t t = omp_get_thread_num(), count = omp_get_num_threads();
+        const int64_t b = begin + n * t / count, e = begin + n * (t + 1) / count;
+        try {
+            if (b < e) fn(b, e);
+        } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 ThreadScope::ThreadScope(int threads) {
-    (void)at::get_num_threads();  // LibTorch's first-use setup of this thread runs now, not inside the scope
     saved_ = omp_get_max_threads();
     omp_set_num_threads(std::max(1, threads));
 }

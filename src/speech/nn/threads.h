@@ -1,9 +1,10 @@
-// Where the network's threads come from. Every parallel kernel the network calls (LibTorch's
-// loops, oneDNN, BLAS) draws on the one OpenMP pool; the BLAS library's own threads would
-// compete with it for the same cores.
+// Where the network's threads come from. The encoder's loops and oneDNN's products draw on the
+// one OpenMP pool; a decoder step's small pieces go to the network's team instead, whose
+// threads wait hot between the pieces of a step.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -15,9 +16,10 @@ namespace olvadin::speech::nn {
 // Cores of this machine (at least 1).
 int all_cores();
 
-// Makes BLAS run on its caller's thread, so its products parallelise only where the network
-// splits the work over OpenMP. Harmless when the BLAS library has no thread setting.
-void keep_blas_on_caller_thread();
+// Runs fn(b, e) over [begin, end) split into ranges of at least `grain` over the calling
+// thread's OpenMP threads (see ThreadScope); on this thread alone inside a parallel region or
+// when there is too little work. The first exception is rethrown here.
+void parallel_for(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
 // Sets the OpenMP threads of the calling thread while it lives. OpenMP's count is a per-thread
 // setting, so other threads (say, the voice filter) are unaffected, and switching costs nothing.

@@ -1,9 +1,10 @@
 #include "speech/nn/weight_data.h"
 
-#include <ATen/ATen.h>
-#include <ATen/Parallel.h>
-
+#include <algorithm>
 #include <cstring>
+
+#include "speech/errors.h"
+#include "speech/nn/threads.h"
 
 namespace olvadin::speech::nn {
 
@@ -12,10 +13,11 @@ WeightData::WeightData(std::vector<int64_t> shape, Reader read, std::function<vo
     if (done) done_ = std::shared_ptr<void>(nullptr, [done = std::move(done)](void*) { done(); });
 }
 
-WeightData WeightData::of(const at::Tensor& t) {
-    const at::Tensor values = t.to(at::kCPU, at::kFloat).contiguous();
-    return WeightData(values.sizes().vec(), [values](int64_t first, int64_t count, float* out) {
-        std::memcpy(out, values.data_ptr<float>() + first, sizeof(float) * static_cast<size_t>(count));
+WeightData WeightData::of(const Tensor& t) {
+    if (!t.defined()) return WeightData();
+    const Tensor values = t.to(DType::f32);
+    return WeightData(values.shape(), [values](int64_t first, int64_t count, float* out) {
+        std::memcpy(out, values.data<float>() + first, sizeof(float) * static_cast<size_t>(count));
     });
 }
 
@@ -25,13 +27,13 @@ int64_t WeightData::numel() const {
     return n;
 }
 
-at::Tensor WeightData::to_tensor() const {
-    at::Tensor out = at::empty(shape_, at::kFloat);
-    float* dst = out.data_ptr<float>();
+Tensor WeightData::to_tensor() const {
+    Tensor out = Tensor::empty(shape_, DType::f32);
+    float* dst = out.data<float>();
     // Pieces of 64 Ki values: whole quantization blocks, enough work per task.
     constexpr int64_t kPiece = int64_t{1} << 16;
     const int64_t n = numel();
-    at::parallel_for(0, (n + kPiece - 1) / kPiece, 1, [&](int64_t begin, int64_t end) {
+    parallel_for(0, (n + kPiece - 1) / kPiece, 1, [&](int64_t begin, int64_t end) {
         for (int64_t p = begin; p < end; ++p) {
             const int64_t first = p * kPiece;
             read(first, std::min(kPiece, n - first), dst + first);

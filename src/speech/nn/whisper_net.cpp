@@ -2,9 +2,6 @@
 // and the forced pass for word timing.
 #include "speech/nn/whisper_net.h"
 
-#include <ATen/ATen.h>
-#include <c10/core/InferenceMode.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -14,7 +11,9 @@
 #endif
 
 #include "speech/errors.h"
+#include "speech/nn/kernels.h"
 #include "speech/nn/large_pages.h"
+#include "speech/nn/matmul.h"
 #include "speech/nn/step_attention.h"
 #include "speech/nn/threads.h"
 #include "speech/nn/whisper_net_impl.h"
@@ -22,23 +21,29 @@
 namespace olvadin::speech {
 namespace {
 
-// Self-attention cache positions allocated when a window starts.
-constexpr int64_t kFirstCacheCapacity = 128;
+using nn::DType;
+using nn::Tensor;
+
 // Query rows whose cross-attention scores are computed together in a multi-token pass.
 constexpr int64_t kCrossQueryBlock = 64;
 
-// tokens (batch, t) int64 -> (batch, t, d): from the float table, or dequantized from the
+// tokens (batch, t) int64 -> (batch, t, d): rows of the float table, or dequantized from the
 // int8 vocabulary table when that is the only copy.
-at::Tensor embed(const WhisperNet::Impl& m, const at::Tensor& tokens) {
-    if (m.token_embedding.defined()) return at::embedding(m.token_embedding, tokens);
-    const nn::Int8Matmul& table = m.vocab.int8();
-    const at::Tensor ids = tokens.contiguous();
-    at::Tensor out = at::empty({ids.size(0), ids.size(1), table.in_features()}, at::kFloat);
-    const int64_t* id = ids.data_ptr<int64_t>();
-    float* row = out.data_ptr<float>();
-    for (int64_t i = 0; i < ids.numel(); ++i, row += table.in_features()) table.dequantize_row(id[i], row);
+Tensor embed(const WhisperNet::Impl& m, const Tensor& tokens, int64_t d) {
+    Tensor out = Tensor::empty({tokens.size(0), tokens.size(1), d});
+    const int64_t* id = tokens.data<int64_t>();
+    float* row = out.data<float>();
+    for (int64_t i = 0; i < tokens.numel(); ++i, row += d) {
+        if (m.token_embedding.defined())
+            std::memcpy(row, m.token_embedding.data<float>() + id[i] * d, sizeof(float) * static_cast<size_t>(d));
+        else
+            m.vocab.int8().dequantize_row(id[i], row);
+    }
     return out;
 }
+
+// x += y, element by element.
+void add_into(const Tensor& x, const Tensor& y) { nn::add(x.data<float>(), y.data<float>(), x.numel()); }
 
 // A decoder pass runs its pieces on the network's team; OpenMP stays out, as waking its pool
 // for each small operation costs more than the operation.
@@ -51,26 +56,26 @@ private:
     nn::TeamScope team_;
 };
 
-// Splits heads [0, heads) into one range per thread of the current team and runs fn(begin, end)
+// Splits [0, count) into one range per thread of the current team and runs fn(begin, end)
 // for each.
 template <typename Fn>
-void for_head_ranges(int64_t heads, const Fn& fn) {
-    const int64_t parts = std::min<int64_t>(nn::team_size(), heads);
+void for_ranges(int64_t count, const Fn& fn) {
+    const int64_t parts = std::min<int64_t>(nn::team_size(), count);
     nn::run_shared(static_cast<int>(parts), [&](int part) {
-        fn(heads * part / parts, heads * (part + 1) / parts);
+        fn(count * part / parts, count * (part + 1) / parts);
     });
 }
 
 }  // namespace
 
-at::Tensor WhisperNet::encode(const at::Tensor& mel_in) const {
-    c10::InferenceMode guard;
+Tensor WhisperNet::encode(const Tensor& mel_in) const {
     const Impl& m = *impl_;
     const nn::ThreadScope threads(m.encoder_threads);
     const int64_t frames = 2 * int64_t(hparams_.n_audio_ctx);
-    at::Tensor mel = mel_in.dim() == 2 ? mel_in.unsqueeze(0) : mel_in;
-    if (mel.dim() != 3 || mel.size(1) != hparams_.n_mels || mel.size(2) != frames || mel.size(0) < 1)
-        throw ComputeError("エンコーダへの入力の形が " + nn::shape_text(mel_in.sizes()) + " です（期待値は (" +
+    const Tensor mel = mel_in.dim() == 2 ? mel_in.reshape({1, mel_in.size(0), mel_in.size(1)}) : mel_in;
+    if (mel.dim() != 3 || mel.size(1) != hparams_.n_mels || mel.size(2) != frames || mel.size(0) < 1 ||
+        mel.dtype() != DType::f32)
+        throw ComputeError("エンコーダへの入力の形が " + nn::shape_text(mel_in.shape()) + " です（期待値は (" +
                            std::to_string(hparams_.n_mels) + ", " + std::to_string(frames) +
                            ") または (バッチ, " + std::to_string(hparams_.n_mels) + ", " +
                            std::to_string(frames) + ")）。");
@@ -79,45 +84,70 @@ at::Tensor WhisperNet::encode(const at::Tensor& mel_in) const {
     {
         std::lock_guard lock(m.cross_mutex);
         m.cross_cached.reset();
-        m.cross_source = at::Tensor();
+        m.cross_source = Tensor();
     }
     release_spare_cache();
     try {
-        at::Tensor x = mel.to(m.where.device, m.where.dtype);
-        x = at::gelu(at::conv1d(x, m.conv1_w, m.conv1_b, 1, 1));
-        x = at::gelu(at::conv1d(x, m.conv2_w, m.conv2_b, 2, 1));
-        x = (x.transpose(1, 2) + m.enc_pos).contiguous();  // (batch, n, d)
-        for (const EncoderBlock& b : m.encoder) {
-            x.add_(b.out(nn::blocked_self_attention(b.qkv(b.attn_ln(x)), hparams_.n_audio_head, m.where.bf16)));
-            at::Tensor hidden = b.mlp1(b.mlp_ln(x));
-            x.add_(b.mlp2(at::gelu_(hidden)));
+        const int64_t batch = mel.size(0), n = hparams_.n_audio_ctx, d = hparams_.n_audio_state;
+        const int64_t n_mels = hparams_.n_mels;
+        Tensor out = Tensor::empty({batch, n, d});
+        for (int64_t item = 0; item < batch; ++item) {
+            // The convolutions read time-major rows: one frame's mel bands side by side.
+            Tensor by_time = Tensor::empty({frames, n_mels});
+            const float* src = mel[item].data<float>();
+            float* dst = by_time.data<float>();
+            for (int64_t c = 0; c < n_mels; ++c)
+                for (int64_t f = 0; f < frames; ++f) dst[f * n_mels + c] = src[c * frames + f];
+            Tensor x = m.conv2(m.conv1(by_time));  // (n, d)
+            add_into(x, m.enc_pos);
+            for (const EncoderBlock& b : m.encoder) {
+                const Tensor qkv = b.qkv(b.attn_ln(x)).reshape({1, n, 3 * d});
+                add_into(x, b.out(nn::blocked_self_attention(qkv, hparams_.n_audio_head, m.where.bf16).reshape({n, d})));
+                Tensor hidden = b.mlp1(b.mlp_ln(x));
+                nn::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
+                    nn::gelu(hidden.data<float>() + begin * 4 * d, (end - begin) * 4 * d);
+                });
+                add_into(x, b.mlp2(hidden));
+            }
+            out[item].copy_from(m.ln_post(x));
         }
-        return m.ln_post(x);
+        return out;
     } catch (...) {
         rethrow_as_compute_error("エンコーダの計算に失敗しました");
     }
 }
 
-std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const at::Tensor& audio_features) const {
+std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const Tensor& audio_features) const {
     const Impl& m = *impl_;
     std::lock_guard lock(m.cross_mutex);
-    if (m.cross_cached && m.cross_source.unsafeGetTensorImpl() == audio_features.unsafeGetTensorImpl() &&
-        m.cross_source.data_ptr() == audio_features.data_ptr())
-        return m.cross_cached;
+    if (m.cross_cached && m.cross_source.same_as(audio_features)) return m.cross_cached;
     m.cross_cached.reset();  // the previous window's keys/values go before the next are made
     const nn::ThreadScope threads(m.encoder_threads);  // 1500 rows per product: every core helps
     const int64_t n = hparams_.n_audio_ctx;
     const int64_t d = hparams_.n_text_state;
     const int64_t heads = hparams_.n_text_head;
     const int64_t dh = d / heads;
-    const at::Tensor af = audio_features.reshape({n, d}).to(m.where.device, m.where.dtype);
+    const Tensor af = audio_features.reshape({n, d});
     auto cross = std::make_shared<CrossKeysValues>();
     // With the int8 compute type they are kept in bf16: a decoder step reads them all.
-    const at::ScalarType kept = m.where.bf16 ? at::kBFloat16 : m.where.dtype;
+    const DType kept = m.where.bf16 ? DType::bf16 : DType::f32;
     for (const DecoderBlock& b : m.decoder) {
-        at::Tensor kv = b.cross_kv(af).view({n, 2, heads, dh}).permute({1, 2, 0, 3});
-        cross->k.push_back(kv[0].transpose(1, 2).to(kept).contiguous());  // ready for q k^T
-        cross->v.push_back(kv[1].to(kept).contiguous());
+        const Tensor kv = b.cross_kv(af);  // (n, 2d): keys then values of each position
+        Tensor k = Tensor::empty({heads, dh, n});  // transposed, ready for q k^T
+        Tensor v = Tensor::empty({heads, n, dh});
+        const float* src = kv.data<float>();
+        float* keys = k.data<float>();
+        float* values = v.data<float>();
+        nn::parallel_for(0, heads, 1, [&](int64_t h0, int64_t h1) {
+            for (int64_t h = h0; h < h1; ++h)
+                for (int64_t j = 0; j < n; ++j) {
+                    const float* row = src + j * 2 * d + h * dh;
+                    for (int64_t e = 0; e < dh; ++e) keys[(h * dh + e) * n + j] = row[e];
+                    std::memcpy(values + (h * n + j) * dh, row + d, sizeof(float) * static_cast<size_t>(dh));
+                }
+        });
+        cross->k.push_back(k.to(kept));
+        cross->v.push_back(v.to(kept));
     }
     m.cross_source = audio_features;
     m.cross_cached = std::move(cross);
@@ -126,17 +156,16 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const at::Ten
 
 void WhisperNet::release_spare_cache() const {
     std::lock_guard lock(impl_->cache_mutex);
-    impl_->spare_keys = impl_->spare_values = at::Tensor();
+    impl_->spare_keys = impl_->spare_values = Tensor();
 }
 
-DecoderState WhisperNet::begin(const at::Tensor& audio_features, int max_batch) const {
+DecoderState WhisperNet::begin(const Tensor& audio_features, int max_batch) const {
     // The int8 compute type keeps the cache in bf16, as it does the audio keys and values:
     // half the memory a step reads and the cache holds.
     return start(audio_features, max_batch, impl_->where.bf16);
 }
 
-DecoderState WhisperNet::start(const at::Tensor& audio_features, int max_batch, bool bf16_cache) const {
-    c10::InferenceMode guard;
+DecoderState WhisperNet::start(const Tensor& audio_features, int max_batch, bool bf16_cache) const {
 #if defined(__GLIBC__)
     // The encoder's and the last pass's large temporaries are free by now, but the allocator
     // keeps them mapped; give them back before the decoder's cache fills.
@@ -147,9 +176,11 @@ DecoderState WhisperNet::start(const at::Tensor& audio_features, int max_batch, 
     const int64_t d = hparams_.n_text_state;
     const int64_t heads = hparams_.n_text_head;
     const int64_t dh = d / heads;
-    const at::Tensor af = audio_features.dim() == 2 ? audio_features.unsqueeze(0) : audio_features;
-    if (af.dim() != 3 || af.size(0) != 1 || af.size(1) != n || af.size(2) != d)
-        throw ComputeError("デコーダに渡すエンコーダ出力の形が " + nn::shape_text(audio_features.sizes()) +
+    const bool plain = audio_features.dim() == 2 && audio_features.size(0) == n && audio_features.size(1) == d;
+    const bool batched = audio_features.dim() == 3 && audio_features.size(0) == 1 && audio_features.size(1) == n &&
+                         audio_features.size(2) == d;
+    if ((!plain && !batched) || audio_features.dtype() != DType::f32)
+        throw ComputeError("デコーダに渡すエンコーダ出力の形が " + nn::shape_text(audio_features.shape()) +
                            " です（期待値は (" + std::to_string(n) + ", " + std::to_string(d) + ")）。");
     if (max_batch < 1 || max_batch > 1024)
         throw ComputeError("デコーダのバッチ数 " + std::to_string(max_batch) +
@@ -158,29 +189,21 @@ DecoderState WhisperNet::start(const at::Tensor& audio_features, int max_batch, 
         DecoderState state;
         state.max_batch_ = max_batch;
         state.cross_ = cross_attention(audio_features);
-        if (m.where.device.is_cpu()) {
-            // Room for the whole context, of which the system provides only the pages the
-            // text reaches: nothing is copied as the text grows, and a short window costs
-            // what it uses.
-            const std::vector<int64_t> shape = {hparams_.n_text_layer, max_batch, heads, hparams_.n_text_ctx, dh};
-            const at::ScalarType type = bf16_cache ? at::kBFloat16 : m.where.dtype;
-            std::lock_guard lock(m.cache_mutex);
-            // Whatever the last state left there is written again before it is read.
-            auto unused = [](const at::Tensor& t) { return t.defined() && t.use_count() == 1 && t.storage().use_count() == 1; };
-            const bool spare_free = unused(m.spare_keys) && unused(m.spare_values);
-            if (spare_free && m.spare_keys.sizes() == at::IntArrayRef(shape) && m.spare_keys.scalar_type() == type) {
-                state.self_k_ = m.spare_keys;
-                state.self_v_ = m.spare_values;
-            } else {
-                m.spare_keys = m.spare_values = at::Tensor();  // a free one of another shape goes first
-                state.self_k_ = m.spare_keys = nn::empty_on_first_touch(shape, type);
-                state.self_v_ = m.spare_values = nn::empty_on_first_touch(shape, type);
-            }
+        // Room for the whole context, of which the system provides only the pages the text
+        // reaches: nothing is copied as the text grows, and a short window costs what it uses.
+        const nn::Shape shape = {hparams_.n_text_layer, max_batch, heads, hparams_.n_text_ctx, dh};
+        const DType type = bf16_cache ? DType::bf16 : DType::f32;
+        std::lock_guard lock(m.cache_mutex);
+        // Whatever the last state left there is written again before it is read.
+        auto unused = [](const Tensor& t) { return t.defined() && t.storage_users() == 1; };
+        const bool spare_free = unused(m.spare_keys) && unused(m.spare_values);
+        if (spare_free && m.spare_keys.shape() == shape && m.spare_keys.dtype() == type) {
+            state.self_k_ = m.spare_keys;
+            state.self_v_ = m.spare_values;
         } else {
-            // Most windows' text fits the first capacity; longer ones grow it a few times.
-            const int64_t capacity = std::min<int64_t>(kFirstCacheCapacity, hparams_.n_text_ctx);
-            state.self_k_ = at::empty({hparams_.n_text_layer, max_batch, heads, capacity, dh}, m.act());
-            state.self_v_ = at::empty_like(state.self_k_);
+            m.spare_keys = m.spare_values = Tensor();  // a free one of another shape goes first
+            state.self_k_ = m.spare_keys = nn::empty_on_first_touch(shape, type);
+            state.self_v_ = m.spare_values = nn::empty_on_first_touch(shape, type);
         }
         return state;
     } catch (...) {
@@ -189,7 +212,6 @@ DecoderState WhisperNet::start(const at::Tensor& audio_features, int max_batch, 
 }
 
 void DecoderState::reorder(const std::vector<int64_t>& sources) {
-    c10::InferenceMode guard;
     const int64_t new_batch = static_cast<int64_t>(sources.size());
     if (new_batch < 1 || new_batch > max_batch_)
         throw ComputeError("デコーダの仮説の並べ替えが不正です: 行数 " + std::to_string(new_batch) +
@@ -199,8 +221,7 @@ void DecoderState::reorder(const std::vector<int64_t>& sources) {
             throw ComputeError("デコーダの仮説の並べ替えが不正です: 元の行 " + std::to_string(s) +
                                " は 0〜" + std::to_string(batch_ - 1) + " の範囲外です。");
     // One hypothesis in row 0 branching out: what it has so far stays there, shared.
-    if (batch_ == 1 && rows_[0] == 0 && new_batch > 1 && self_k_.device().is_cpu() && self_k_.is_contiguous())
-        shared_ = length_;
+    if (batch_ == 1 && rows_[0] == 0 && new_batch > 1) shared_ = length_;
     // The first hypothesis to continue an old one keeps its cache row; each further one takes
     // a row nobody keeps and gets a copy. Beams mostly survive, so little is copied.
     std::vector<int> rows(static_cast<size_t>(new_batch), -1);
@@ -228,21 +249,16 @@ void DecoderState::copy_row(int from, int to) { copy_positions(from, to, shared_
 
 void DecoderState::copy_positions(int from, int to, int64_t begin, int64_t end) {
     if (end <= begin || from == to) return;
-    for (at::Tensor* cache : {&self_k_, &self_v_}) {
-        if (cache->device().is_cpu() && cache->is_contiguous()) {
-            // Per layer and head, the positions are one contiguous run.
-            const int64_t layers = cache->size(0), rows = cache->size(1), heads = cache->size(2);
-            const int64_t position_bytes = cache->size(4) * cache->element_size();
-            const int64_t head_bytes = cache->size(3) * position_bytes;
-            auto* base = static_cast<char*>(cache->data_ptr()) + begin * position_bytes;
-            auto head_at = [&](int64_t l, int64_t row, int64_t h) { return base + ((l * rows + row) * heads + h) * head_bytes; };
-            for (int64_t l = 0; l < layers; ++l)
-                for (int64_t h = 0; h < heads; ++h)
-                    std::memcpy(head_at(l, to, h), head_at(l, from, h), static_cast<size_t>((end - begin) * position_bytes));
-        } else {
-            at::Tensor run = cache->narrow(3, begin, end - begin);
-            run.select(1, to).copy_(run.select(1, from));
-        }
+    for (const Tensor* cache : {&self_k_, &self_v_}) {
+        // Per layer and head, the positions are one contiguous run.
+        const int64_t layers = cache->size(0), rows = cache->size(1), heads = cache->size(2);
+        const int64_t position_bytes = cache->size(4) * static_cast<int64_t>(nn::element_size(cache->dtype()));
+        const int64_t head_bytes = cache->size(3) * position_bytes;
+        auto* base = static_cast<char*>(cache->raw()) + begin * position_bytes;
+        auto head_at = [&](int64_t l, int64_t row, int64_t h) { return base + ((l * rows + row) * heads + h) * head_bytes; };
+        for (int64_t l = 0; l < layers; ++l)
+            for (int64_t h = 0; h < heads; ++h)
+                std::memcpy(head_at(l, to, h), head_at(l, from, h), static_cast<size_t>((end - begin) * position_bytes));
     }
 }
 
@@ -253,29 +269,148 @@ void DecoderState::settle_rows() {
     for (int i = 0; i < batch_; ++i) in_order = in_order && rows_[static_cast<size_t>(i)] == i;
     if (in_order) return;
     if (length_ > 0) {
-        const at::Tensor order = at::tensor(std::vector<int64_t>(rows_.begin(), rows_.end()), at::kLong)
-                                     .to(self_k_.device());
-        for (at::Tensor* cache : {&self_k_, &self_v_}) {
-            at::Tensor filled = cache->narrow(3, 0, length_);
-            at::Tensor moved = filled.index_select(1, order);
-            filled.narrow(1, 0, batch_).copy_(moved);
+        for (const Tensor* cache : {&self_k_, &self_v_}) {
+            // Each layer's filled rows are gathered into a copy in hypothesis order, then put back.
+            const int64_t layers = cache->size(0), heads = cache->size(2), capacity = cache->size(3);
+            const size_t run = static_cast<size_t>(length_ * cache->size(4)) * nn::element_size(cache->dtype());
+            const size_t head_bytes = static_cast<size_t>(capacity * cache->size(4)) * nn::element_size(cache->dtype());
+            std::vector<char> gathered(static_cast<size_t>(batch_ * heads) * run);
+            for (int64_t l = 0; l < layers; ++l) {
+                char* layer = static_cast<char*>((*cache)[l].raw());
+                for (int i = 0; i < batch_; ++i)
+                    for (int64_t h = 0; h < heads; ++h)
+                        std::memcpy(gathered.data() + (i * heads + h) * run,
+                                    layer + (rows_[static_cast<size_t>(i)] * heads + h) * head_bytes, run);
+                for (int i = 0; i < batch_; ++i)
+                    for (int64_t h = 0; h < heads; ++h)
+                        std::memcpy(layer + (i * heads + h) * head_bytes, gathered.data() + (i * heads + h) * run, run);
+            }
         }
     }
     for (int i = 0; i < batch_; ++i) rows_[static_cast<size_t>(i)] = i;
 }
 
-at::Tensor WhisperNet::forward(DecoderState& state, const at::Tensor& tokens) const {
-    c10::InferenceMode guard;
+Tensor WhisperNet::forward(DecoderState& state, const Tensor& tokens) const {
     const DecoderThreads threads(*impl_);
     return run_decoder(state, tokens, nullptr, nullptr);
 }
 
-at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens_in,
-                                   const std::vector<std::pair<int, int>>* heads_wanted,
-                                   std::vector<at::Tensor>* captured) const {
+Tensor WhisperNet::forward(DecoderState& state, std::span<const int64_t> ids) const {
+    const auto n = static_cast<int64_t>(ids.size());
+    const int64_t batch = state.batch();
+    const Tensor tokens = Tensor::wrap(const_cast<int64_t*>(ids.data()), {batch, n % batch == 0 ? n / batch : 0},
+                                       DType::i64);
+    if (n == 0 || n % batch != 0)
+        throw ComputeError("デコーダへのトークン数 " + std::to_string(n) + " が仮説の数 " + std::to_string(batch) +
+                           " で割り切れません。");
+    return forward(state, tokens);
+}
+
+namespace {
+
+// The self-attention of a pass over several new positions per hypothesis, the rows of the
+// cache in hypothesis order: stores their keys and values, then attends with the causal mask.
+void multi_position_self_attention(const Tensor& qkv, const Tensor& keys, const Tensor& values, int64_t batch,
+                                   int64_t t, int64_t offset, int64_t heads, int64_t dh, float* out) {
+    const int64_t d = heads * dh, len = offset + t, capacity = keys.size(2);
+    const bool bf16 = keys.dtype() == DType::bf16;
+    const size_t esize = nn::element_size(keys.dtype());
+    const float* q_all = qkv.data<float>();
+    auto head_base = [&](const Tensor& cache, int64_t b, int64_t h) {
+        return static_cast<char*>(cache.raw()) + static_cast<size_t>((b * heads + h) * capacity * dh) * esize;
+    };
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t i = 0; i < t; ++i)
+            for (int64_t h = 0; h < heads; ++h) {
+                const float* row = q_all + (b * t + i) * 3 * d + h * dh;
+                const size_t at = static_cast<size_t>((offset + i) * dh) * esize;
+                for (int part = 1; part <= 2; ++part) {
+                    char* dst = head_base(part == 1 ? keys : values, b, h) + at;
+                    if (bf16)
+                        nn::to_bf16(row + part * d, dh, reinterpret_cast<uint16_t*>(dst));
+                    else
+                        std::memcpy(dst, row + part * d, sizeof(float) * static_cast<size_t>(dh));
+                }
+            }
+    for_ranges(batch * heads, [&](int64_t begin, int64_t end) {
+        thread_local nn::GrowingBuffer<float> score_buffer, key_buffer, value_buffer;
+        float* scores = score_buffer.get(static_cast<size_t>(t * len));
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t b = task / heads, h = task % heads;
+            const float* k;
+            const float* v;
+            if (bf16) {
+                float* kf = key_buffer.get(static_cast<size_t>(len * dh));
+                float* vf = value_buffer.get(static_cast<size_t>(len * dh));
+                nn::from_bf16(reinterpret_cast<const uint16_t*>(head_base(keys, b, h)), len * dh, kf);
+                nn::from_bf16(reinterpret_cast<const uint16_t*>(head_base(values, b, h)), len * dh, vf);
+                k = kf;
+                v = vf;
+            } else {
+                k = reinterpret_cast<const float*>(head_base(keys, b, h));
+                v = reinterpret_cast<const float*>(head_base(values, b, h));
+            }
+            nn::matmul({q_all + b * t * 3 * d + h * dh, t, dh, 3 * d, 1}, nn::transposed(k, dh, len),
+                       nn::plain(scores, t, len));
+            // Position i sees the cached positions and itself: columns j <= offset + i.
+            nn::softmax_rows(scores, t, len, offset + 1);
+            nn::matmul(nn::plain(scores, t, len), nn::plain(v, len, dh), {out + b * t * d + h * dh, t, dh, d, 1});
+        }
+    });
+}
+
+// Cross-attention of `rows` query rows (rows, d) against one layer's audio keys and values, a
+// block of rows at a time: the scores of a whole text against the audio would be tens of MB.
+// capture(h, r0, block rows, scores) sees each head's scores before softmax.
+template <typename Capture>
+void blocked_cross_attention(const float* queries, int64_t rows, const Tensor& keys, const Tensor& values,
+                             int64_t heads, int64_t dh, int64_t n_audio, float* out, const Capture& capture) {
+    const int64_t d = heads * dh;
+    const bool bf16 = keys.dtype() == DType::bf16;
+    const size_t esize = nn::element_size(keys.dtype());
+    for_ranges(heads, [&](int64_t h0, int64_t h1) {
+        thread_local nn::GrowingBuffer<float> score_buffer;
+        thread_local nn::GrowingBuffer<uint16_t> query_buffer, prob_buffer;
+        float* scores = score_buffer.get(static_cast<size_t>(kCrossQueryBlock * n_audio));
+        for (int64_t h = h0; h < h1; ++h) {
+            const char* k = static_cast<const char*>(keys.raw()) + static_cast<size_t>(h * dh * n_audio) * esize;
+            const char* v = static_cast<const char*>(values.raw()) + static_cast<size_t>(h * n_audio * dh) * esize;
+            for (int64_t r0 = 0; r0 < rows; r0 += kCrossQueryBlock) {
+                const int64_t block = std::min(kCrossQueryBlock, rows - r0);
+                const float* q = queries + r0 * d + h * dh;
+                if (bf16) {
+                    uint16_t* q16 = query_buffer.get(static_cast<size_t>(block * dh));
+                    for (int64_t r = 0; r < block; ++r) nn::to_bf16(q + r * d, dh, q16 + r * dh);
+                    nn::matmul(nn::plain(q16, block, dh, DType::bf16), nn::plain(k, dh, n_audio, DType::bf16),
+                               nn::plain(scores, block, n_audio));
+                } else {
+                    nn::matmul({q, block, dh, d, 1}, nn::plain(k, dh, n_audio), nn::plain(scores, block, n_audio));
+                }
+                capture(h, r0, block, scores);
+                nn::softmax_rows(scores, block, n_audio);
+                float* o = out + r0 * d + h * dh;
+                if (bf16) {
+                    uint16_t* p16 = prob_buffer.get(static_cast<size_t>(block * n_audio));
+                    nn::to_bf16(scores, block * n_audio, p16);
+                    nn::matmul(nn::plain(p16, block, n_audio, DType::bf16), nn::plain(v, n_audio, dh, DType::bf16),
+                               {o, block, dh, d, 1});
+                } else {
+                    nn::matmul(nn::plain(scores, block, n_audio), nn::plain(v, n_audio, dh), {o, block, dh, d, 1});
+                }
+            }
+        }
+    });
+}
+
+}  // namespace
+
+Tensor WhisperNet::run_decoder(DecoderState& state, const Tensor& tokens_in,
+                               const std::vector<std::pair<int, int>>* heads_wanted,
+                               std::vector<Tensor>* captured) const {
     const Impl& m = *impl_;
-    if (tokens_in.dim() != 2 || tokens_in.size(0) != state.batch_ || tokens_in.size(1) < 1)
-        throw ComputeError("デコーダへのトークン列の形が " + nn::shape_text(tokens_in.sizes()) +
+    if (tokens_in.dim() != 2 || tokens_in.size(0) != state.batch_ || tokens_in.size(1) < 1 ||
+        tokens_in.dtype() != DType::i64)
+        throw ComputeError("デコーダへのトークン列の形が " + nn::shape_text(tokens_in.shape()) +
                            " です（期待値は (" + std::to_string(state.batch_) + ", 1 以上)）。");
     const int64_t batch = tokens_in.size(0);
     const int64_t t = tokens_in.size(1);
@@ -284,12 +419,9 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
         throw ComputeError("デコーダの文脈長を超えます: " + std::to_string(offset) + " + " +
                            std::to_string(t) + " トークンは上限 " +
                            std::to_string(hparams_.n_text_ctx) + " を超えています。");
-    at::Tensor tokens = tokens_in.to(at::kLong);
     {
-        at::Tensor host = tokens.device().is_cpu() ? tokens : tokens.cpu();
-        host = host.contiguous();
-        const int64_t* ids = host.data_ptr<int64_t>();
-        for (int64_t i = 0; i < host.numel(); ++i)
+        const int64_t* ids = tokens_in.data<int64_t>();
+        for (int64_t i = 0; i < tokens_in.numel(); ++i)
             if (ids[i] < 0 || ids[i] >= hparams_.n_vocab)
                 throw ComputeError("トークン ID " + std::to_string(ids[i]) + " は語彙の範囲 0〜" +
                                    std::to_string(hparams_.n_vocab - 1) + " の外です。");
@@ -300,97 +432,59 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
         const int64_t dh = d / heads;
         const int64_t len = offset + t;
         const int64_t n_audio = hparams_.n_audio_ctx;
-        tokens = tokens.to(m.where.device);
-        if (len > state.self_k_.size(3)) {
-            const int64_t capacity = std::min<int64_t>(std::max(2 * state.self_k_.size(3), len), hparams_.n_text_ctx);
-            auto grow = [&](at::Tensor& cache) {
-                std::vector<int64_t> shape(cache.sizes().begin(), cache.sizes().end());
-                shape[3] = capacity;
-                at::Tensor bigger = at::empty(shape, cache.options());
-                bigger.narrow(3, 0, offset).copy_(cache.narrow(3, 0, offset));
-                cache = bigger;
-            };
-            grow(state.self_k_);
-            grow(state.self_v_);
-        }
-        // A single new position on the CPU runs our own step attention, which reads each
-        // hypothesis's cache row wherever it is; every other case wants the rows in order.
-        const bool bf16_cache = state.self_k_.scalar_type() == at::kBFloat16;
-        const bool step = t == 1 && state.self_k_.device().is_cpu() &&
-                          (state.self_k_.scalar_type() == at::kFloat || bf16_cache) && state.self_k_.is_contiguous();
+        // A single new position runs the step attention, which reads each hypothesis's cache
+        // row wherever it is; a pass over several positions wants the rows in order.
+        const bool bf16_cache = state.self_k_.dtype() == DType::bf16;
+        const bool step = t == 1;
         if (!step) state.settle_rows();
-        at::Tensor x = embed(m, tokens) + m.dec_pos.narrow(0, offset, t);
-        at::Tensor mask;
-        if (t > 1)  // position i sees cached positions and itself: columns j <= offset + i
-            mask = at::full({t, len}, -std::numeric_limits<float>::infinity(), m.act())
-                       .triu_(offset + 1);
+        Tensor x = embed(m, tokens_in, d);
+        for (int64_t b = 0; b < batch; ++b)
+            nn::add(x.data<float>() + b * t * d, m.dec_pos.data<float>() + offset * d, t * d);
         for (size_t l = 0; l < m.decoder.size(); ++l) {
             const DecoderBlock& b = m.decoder[l];
-            at::Tensor o;
+            const Tensor keys = state.self_k_[static_cast<int64_t>(l)], values = state.self_v_[static_cast<int64_t>(l)];
+            Tensor o = Tensor::empty({batch, t, d});
+            const Tensor qkv = b.qkv(b.attn_ln(x));  // (batch, t, 3d)
             if (step) {
-                const at::Tensor qkv = b.qkv(b.attn_ln(x)).reshape({batch, 3 * d}).contiguous();
-                o = at::empty({batch, t, d}, x.options());
-                const nn::StepCache cache{state.self_k_[l].data_ptr(), state.self_v_[l].data_ptr(), bf16_cache,
-                                          heads, state.self_k_.size(3), dh, state.shared_};
-                for_head_ranges(heads, [&](int64_t h0, int64_t h1) {
-                    nn::step_self_attention(qkv.data_ptr<float>(), 3 * d, state.rows_.data(), batch, offset, cache,
-                                            o.data_ptr<float>(), h0, h1);
+                const nn::StepCache cache{keys.raw(), values.raw(), bf16_cache, heads, keys.size(2), dh, state.shared_};
+                for_ranges(heads, [&](int64_t h0, int64_t h1) {
+                    nn::step_self_attention(qkv.data<float>(), 3 * d, state.rows_.data(), batch, offset, cache,
+                                            o.data<float>(), h0, h1);
                 });
             } else {
-                at::Tensor qkv = b.qkv(b.attn_ln(x)).view({batch, t, 3, heads, dh}).permute({2, 0, 3, 1, 4});
-                at::Tensor cache_k = state.self_k_[l].narrow(0, 0, batch);
-                at::Tensor cache_v = state.self_v_[l].narrow(0, 0, batch);
-                cache_k.narrow(2, offset, t).copy_(qkv[1]);
-                cache_v.narrow(2, offset, t).copy_(qkv[2]);
-                at::Tensor q = qkv[0].reshape({batch * heads, t, dh});
-                at::Tensor keys = cache_k.narrow(2, 0, len).reshape({batch * heads, len, dh}).to(x.scalar_type());
-                at::Tensor values = cache_v.narrow(2, 0, len).reshape({batch * heads, len, dh}).to(x.scalar_type());
-                at::Tensor scores = at::bmm(q, keys.transpose(1, 2));  // (batch*heads, t, len)
-                if (mask.defined()) scores.add_(mask);
-                at::Tensor probs = at::softmax(scores, -1, at::kFloat).to(x.scalar_type());
-                o = at::bmm(probs, values).view({batch, heads, t, dh}).permute({0, 2, 1, 3}).reshape({batch, t, d});
+                multi_position_self_attention(qkv, keys, values, batch, t, offset, heads, dh, o.data<float>());
             }
-            x.add_(b.out(o));
+            add_into(x, b.out(o));
 
-            // Every hypothesis attends to the same audio: fold the batch into the rows.
-            const at::Tensor& ck = state.cross_->k[l];
-            const at::Tensor& cv = state.cross_->v[l];
-            const bool bf16 = ck.scalar_type() == at::kBFloat16;
-            if (step && bf16 && !captured && nn::step_cross_attention_supports(dh)) {
-                const at::Tensor cq = b.cross_q(b.cross_ln(x)).reshape({batch, d}).contiguous();
-                at::Tensor co = at::empty({batch, t, d}, x.options());
-                const nn::CrossKeysValuesBf16 audio{static_cast<const uint16_t*>(ck.data_ptr()),
-                                                    static_cast<const uint16_t*>(cv.data_ptr()), heads, n_audio, dh};
-                for_head_ranges(heads, [&](int64_t h0, int64_t h1) {
-                    nn::step_cross_attention(cq.data_ptr<float>(), batch, audio, co.data_ptr<float>(), h0, h1);
+            // Every hypothesis attends to the same audio: the batch folds into the rows.
+            const Tensor& ck = state.cross_->k[l];
+            const Tensor& cv = state.cross_->v[l];
+            const Tensor cq = b.cross_q(b.cross_ln(x));  // (batch, t, d)
+            Tensor co = Tensor::empty({batch, t, d});
+            if (step && ck.dtype() == DType::bf16 && !captured && nn::step_cross_attention_supports(dh)) {
+                const nn::CrossKeysValuesBf16 audio{ck.data<uint16_t>(), cv.data<uint16_t>(), heads, n_audio, dh};
+                for_ranges(heads, [&](int64_t h0, int64_t h1) {
+                    nn::step_cross_attention(cq.data<float>(), batch, audio, co.data<float>(), h0, h1);
                 });
-                x.add_(b.cross_out(co));
-                x.add_(b.mlp2(at::gelu(b.mlp1(b.mlp_ln(x)))));
-                continue;
+            } else {
+                blocked_cross_attention(cq.data<float>(), batch * t, ck, cv, heads, dh, n_audio, co.data<float>(),
+                                        [&](int64_t h, int64_t r0, int64_t rows, const float* scores) {
+                                            if (!captured) return;
+                                            for (size_t k = 0; k < heads_wanted->size(); ++k)
+                                                if ((*heads_wanted)[k].first == static_cast<int>(l) &&
+                                                    (*heads_wanted)[k].second == h)
+                                                    std::memcpy((*captured)[k].data<float>() + r0 * n_audio, scores,
+                                                                sizeof(float) * static_cast<size_t>(rows * n_audio));
+                                        });
             }
-            // A block of query rows at a time: the scores of a whole text against the audio
-            // would be tens of MB per layer.
-            const at::Tensor cq = b.cross_q(b.cross_ln(x)).view({batch * t, heads, dh}).transpose(0, 1);
-            at::Tensor co = at::empty({heads, batch * t, dh}, x.options());
-            for (int64_t r0 = 0; r0 < batch * t; r0 += kCrossQueryBlock) {
-                const int64_t rows = std::min(kCrossQueryBlock, batch * t - r0);
-                const at::Tensor q = cq.narrow(1, r0, rows);
-                const at::Tensor cs = bf16 ? nn::matmul_bf16(q.to(at::kBFloat16), ck)
-                                           : at::bmm(q.contiguous(), ck);  // (heads, rows, n_audio)
-                if (captured)
-                    for (size_t k = 0; k < heads_wanted->size(); ++k)
-                        if ((*heads_wanted)[k].first == static_cast<int>(l))
-                            (*captured)[k].view({batch * t, n_audio}).narrow(0, r0, rows).copy_(cs[(*heads_wanted)[k].second]);
-                const at::Tensor cp = at::softmax(cs, -1, at::kFloat);
-                co.narrow(1, r0, rows).copy_(bf16 ? nn::matmul_bf16(cp.to(at::kBFloat16), cv)
-                                                  : at::bmm(cp.to(x.scalar_type()), cv));
-            }
-            x.add_(b.cross_out(co.transpose(0, 1).reshape({batch, t, d})));
+            add_into(x, b.cross_out(co));
 
-            x.add_(b.mlp2(at::gelu(b.mlp1(b.mlp_ln(x)))));
+            Tensor hidden = b.mlp1(b.mlp_ln(x));
+            nn::gelu(hidden.data<float>(), hidden.numel());
+            add_into(x, b.mlp2(hidden));
         }
         state.length_ = static_cast<int>(len);
-        at::Tensor out = m.dec_ln(x);
+        Tensor out = m.dec_ln(x);
 #if defined(__GLIBC__)
         // A pass over many positions (a prompt) leaves tens of MB of freed attention scores
         // that the allocator would keep mapped through all the steps that follow.
@@ -402,19 +496,17 @@ at::Tensor WhisperNet::run_decoder(DecoderState& state, const at::Tensor& tokens
     }
 }
 
-at::Tensor WhisperNet::logits(const at::Tensor& hidden) const {
-    c10::InferenceMode guard;
+Tensor WhisperNet::logits(const Tensor& hidden) const {
     const DecoderThreads threads(*impl_);
     try {
-        return impl_->vocab(hidden).to(at::kFloat);
+        return impl_->vocab(hidden);
     } catch (...) {
         rethrow_as_compute_error("ロジットの計算に失敗しました");
     }
 }
 
-ForcedPass WhisperNet::forced_pass(const at::Tensor& audio_features, const std::vector<int>& tokens,
+ForcedPass WhisperNet::forced_pass(const Tensor& audio_features, const std::vector<int>& tokens,
                                    const std::vector<std::pair<int, int>>& heads, bool with_logits) const {
-    c10::InferenceMode guard;
     for (const auto& [layer, head] : heads)
         if (layer < 0 || layer >= hparams_.n_text_layer || head < 0 || head >= hparams_.n_text_head)
             throw ComputeError("アラインメントヘッド (層 " + std::to_string(layer) + ", ヘッド " +
@@ -427,15 +519,15 @@ ForcedPass WhisperNet::forced_pass(const at::Tensor& audio_features, const std::
     const DecoderThreads threads(*impl_);
     const auto t = static_cast<int64_t>(tokens.size());
     std::vector<int64_t> ids(tokens.begin(), tokens.end());
-    at::Tensor input = at::tensor(ids, at::kLong).view({1, t});
+    const Tensor input = Tensor::wrap(ids.data(), {1, t}, DType::i64);
     ForcedPass result;
     // Each wanted head's scores are copied out as its layer runs, so no layer's whole
     // (heads, tokens, audio) score tensor outlives that layer.
-    result.cross_qk = at::empty({static_cast<int64_t>(heads.size()), t, hparams_.n_audio_ctx}, at::kFloat);
-    std::vector<at::Tensor> per_head;
-    for (int64_t k = 0; k < result.cross_qk.size(0); ++k) per_head.push_back(result.cross_qk[k].unsqueeze(0));
+    result.cross_qk = Tensor::empty({static_cast<int64_t>(heads.size()), t, hparams_.n_audio_ctx});
+    std::vector<Tensor> per_head;
+    for (int64_t k = 0; k < result.cross_qk.size(0); ++k) per_head.push_back(result.cross_qk[k]);
     result.hidden = run_decoder(state, input, &heads, &per_head)[0];
-    if (with_logits) result.logits = logits(result.hidden).to(at::kCPU);
+    if (with_logits) result.logits = logits(result.hidden);
     return result;
 }
 

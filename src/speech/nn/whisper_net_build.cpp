@@ -1,8 +1,5 @@
 // Building the network from its weights: names and shapes, compute type and device, and each
 // layer's weights in the form its kernels want.
-#include <ATen/ATen.h>
-#include <c10/core/InferenceMode.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -32,15 +29,15 @@ public:
                                  nn::shape_text(shape) + "）。");
         return t;
     }
-    // As float32 on the CPU.
-    at::Tensor tensor(const std::string& name, const std::vector<int64_t>& shape) const {
+    // As float32.
+    nn::Tensor tensor(const std::string& name, const std::vector<int64_t>& shape) const {
         return get(name, shape).to_tensor();
     }
 
     // Conv biases are stored as (d, 1) in model files; (d) is accepted too.
-    at::Tensor vector_maybe_column(const std::string& name, int64_t d) const {
+    nn::Tensor vector_maybe_column(const std::string& name, int64_t d) const {
         const nn::WeightData t = source_(name);
-        if (t.defined() && t.shape().size() == 2) return tensor(name, {d, 1}).view({d});
+        if (t.defined() && t.shape().size() == 2) return tensor(name, {d, 1}).reshape({d});
         return tensor(name, {d});
     }
 
@@ -81,24 +78,13 @@ void check_hparams(const HParams& hp) {
 
 nn::Placement choose_placement(const NetOptions& options, std::string& compute_type) {
     nn::Placement where;
-    if (options.device == Device::cuda) {
-        if (!cuda_available())
-            throw ComputeError(
-                "デバイス \"cuda\" を使用できません: CUDA に対応した GPU が見つかりません"
-                "（GPU ドライバが入っていないか、この LibTorch が CUDA なしでビルドされています）。"
-                "デバイスに \"cpu\" を指定してください。");
-        where.device = at::Device(at::kCUDA, 0);
-    }
+    if (options.device == Device::cuda && !cuda_available())
+        throw ComputeError(
+            "デバイス \"cuda\" を使用できません: このビルドのエンジンは CUDA に対応していません"
+            "（GPU での計算は含まれていません）。デバイスに \"cpu\" を指定してください。");
     compute_type = compute_type_name(options.compute_type);
-    if (options.compute_type == ComputeType::float32) {
-        where.dtype = at::kFloat;
-    } else if (options.compute_type == ComputeType::float16) {
-        // CPU half matmul is missing in this LibTorch, so float16 means half only on CUDA.
-        where.dtype = where.device.is_cuda() ? at::kHalf : at::kFloat;
-    } else if (where.device.is_cuda()) {
-        // The int8 kernels are CPU-only; half is the closest CUDA path.
-        where.dtype = at::kHalf;
-    } else {
+    // float16 has no CPU kernels of its own: on the CPU it runs the float32 network.
+    if (options.compute_type == ComputeType::int8) {
         // Without VNNI the int8 products would saturate: the float32 layers are the portable
         // path there.
         where.int8 = nn::int8_kernels_available();
@@ -108,13 +94,31 @@ nn::Placement choose_placement(const NetOptions& options, std::string& compute_t
 }
 
 // Layer norms always run in float32, so their parameters stay float32.
-nn::LayerNorm layer_norm(const WhisperNet::Impl& m, const WeightTable& w, const std::string& name, int64_t d) {
-    return {w.tensor(name + ".weight", {d}).to(m.where.device), w.tensor(name + ".bias", {d}).to(m.where.device)};
+nn::LayerNorm layer_norm(const WeightTable& w, const std::string& name, int64_t d) {
+    return {w.tensor(name + ".weight", {d}), w.tensor(name + ".bias", {d})};
+}
+
+// Values (n) scaled.
+nn::Tensor scaled(const nn::Tensor& t, double scale) {
+    nn::Tensor out = t.clone();
+    float* v = out.data<float>();
+    for (int64_t i = 0; i < out.numel(); ++i) v[i] = static_cast<float>(v[i] * scale);
+    return out;
+}
+
+// Vectors laid end to end.
+nn::Tensor concatenated(const std::vector<nn::Tensor>& parts) {
+    int64_t n = 0;
+    for (const nn::Tensor& p : parts) n += p.numel();
+    nn::Tensor out = nn::Tensor::empty({n});
+    float* dst = out.data<float>();
+    for (const nn::Tensor& p : parts) dst = std::copy(p.data<float>(), p.data<float>() + p.numel(), dst);
+    return out;
 }
 
 }  // namespace
 
-WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::Tensor>& weights,
+WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, nn::Tensor>& weights,
                        const NetOptions& options)
     : WhisperNet(
           hparams,
@@ -127,12 +131,9 @@ WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, at::T
 WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
                        const NetOptions& options, const std::string& origin)
     : hparams_(hparams), impl_(std::make_unique<Impl>()) {
-    c10::InferenceMode guard;
     check_hparams(hparams_);
     Impl& m = *impl_;
     m.where = choose_placement(options, compute_type_);
-    device_ = m.where.device;
-    dtype_ = m.where.dtype;
     m.encoder_threads = options.num_threads > 0 ? options.num_threads : nn::all_cores();
     // A step's pieces are a few hundred columns or one head each: more threads than this would
     // get slivers of work that cost more to hand over than to compute.
@@ -140,7 +141,6 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
     m.decoder_threads = options.decoder_threads > 0 ? options.decoder_threads
                                                     : std::min(kMostDecoderThreads, nn::all_cores());
     if (m.decoder_threads > 1) m.team = std::make_unique<nn::Team>(m.decoder_threads);
-    nn::keep_blas_on_caller_thread();
     const nn::ThreadScope threads(m.encoder_threads);  // quantizing and packing run in parallel
 
     try {
@@ -149,11 +149,11 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
         const double enc_scale = std::pow(double(d / hparams_.n_audio_head), -0.25);
         const double dec_scale = std::pow(double(d / hparams_.n_text_head), -0.25);
 
-        m.conv1_w = m.place(w.tensor("encoder.conv1.weight", {d, hparams_.n_mels, 3}));
-        m.conv1_b = m.place(w.vector_maybe_column("encoder.conv1.bias", d));
-        m.conv2_w = m.place(w.tensor("encoder.conv2.weight", {d, d, 3}));
-        m.conv2_b = m.place(w.vector_maybe_column("encoder.conv2.bias", d));
-        m.enc_pos = m.place(w.tensor("encoder.positional_embedding", {hparams_.n_audio_ctx, d}));
+        m.conv1 = {nn::pack_conv_weight(w.tensor("encoder.conv1.weight", {d, hparams_.n_mels, 3})),
+                   w.vector_maybe_column("encoder.conv1.bias", d), 1};
+        m.conv2 = {nn::pack_conv_weight(w.tensor("encoder.conv2.weight", {d, d, 3})),
+                   w.vector_maybe_column("encoder.conv2.bias", d), 2};
+        m.enc_pos = w.tensor("encoder.positional_embedding", {hparams_.n_audio_ctx, d});
 
         // Query, key and value in one product; key has no bias. Scaling query and key by
         // d_head^-1/4 each is folded into their weights.
@@ -164,24 +164,24 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
             std::vector<nn::WeightRows> weight{{w.get(p + ".query.weight", {d, d}), scale},
                                                {w.get(p + ".key.weight", {d, d}), scale},
                                                {w.get(p + ".value.weight", {d, d})}};
-            at::Tensor bias = at::cat({w.tensor(p + ".query.bias", {d}) * scale, at::zeros({d}),
-                                       w.tensor(p + ".value.bias", {d})});
+            const nn::Tensor bias = concatenated({scaled(w.tensor(p + ".query.bias", {d}), scale),
+                                                  nn::Tensor::zeros({d}), w.tensor(p + ".value.bias", {d})});
             return nn::Linear(weight, bias, where, true);
         };
         auto linear = [&](const std::string& p, int64_t out, int64_t in, const nn::Placement& where,
                           double scale = 1.0) {
             std::vector<nn::WeightRows> weight{{w.get(p + ".weight", {out, in}), scale}};
-            at::Tensor bias = w.tensor(p + ".bias", {out});
-            if (scale != 1.0) bias = bias * scale;
+            nn::Tensor bias = w.tensor(p + ".bias", {out});
+            if (scale != 1.0) bias = scaled(bias, scale);
             return nn::Linear(weight, bias, where, true);
         };
 
         // The parts every block has, encoder and decoder alike.
         auto self_attention_and_mlp = [&](auto& b, const std::string& p, double qk_scale, const nn::Placement& where) {
-            b.attn_ln = layer_norm(m, w, p + ".attn_ln", d);
+            b.attn_ln = layer_norm(w, p + ".attn_ln", d);
             b.qkv = stacked_qkv(p + ".attn", qk_scale, where);
             b.out = linear(p + ".attn.out", d, d, where);
-            b.mlp_ln = layer_norm(m, w, p + ".mlp_ln", d);
+            b.mlp_ln = layer_norm(w, p + ".mlp_ln", d);
             b.mlp1 = linear(p + ".mlp.0", 4 * d, d, where);
             b.mlp2 = linear(p + ".mlp.2", d, 4 * d, where);
         };
@@ -192,32 +192,32 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
             self_attention_and_mlp(b, p, enc_scale, m.where);
             m.encoder.push_back(std::move(b));
         }
-        m.ln_post = layer_norm(m, w, "encoder.ln_post", d);
+        m.ln_post = layer_norm(w, "encoder.ln_post", d);
 
         const nn::WeightData token_embedding = w.get("decoder.token_embedding.weight", {hparams_.n_vocab, d});
         if (options.int8_logits && m.where.int8) {
             // One int8 table serves both the vocabulary product and the embedding lookup, so
             // no float32 copy of the largest tensor is kept.
-            m.vocab = nn::Linear({{token_embedding}}, at::Tensor(), step_where, true, /*keep_rows=*/true);
+            m.vocab = nn::Linear({{token_embedding}}, nn::Tensor(), step_where, true, /*keep_rows=*/true);
         } else {
-            m.token_embedding = m.place(token_embedding.to_tensor());
-            m.vocab = nn::Linear(m.token_embedding, at::Tensor(), m.where);
+            m.token_embedding = token_embedding.to_tensor();
+            m.vocab = nn::Linear(m.token_embedding, nn::Tensor());
         }
-        m.dec_pos = m.place(w.tensor("decoder.positional_embedding", {hparams_.n_text_ctx, d}));
+        m.dec_pos = w.tensor("decoder.positional_embedding", {hparams_.n_text_ctx, d});
         for (int i = 0; i < hparams_.n_text_layer; ++i) {
             const std::string p = "decoder.blocks." + std::to_string(i);
             DecoderBlock b;
             self_attention_and_mlp(b, p, dec_scale, step_where);
-            b.cross_ln = layer_norm(m, w, p + ".cross_attn_ln", d);
+            b.cross_ln = layer_norm(w, p + ".cross_attn_ln", d);
             b.cross_q = linear(p + ".cross_attn.query", d, d, step_where, dec_scale);
             b.cross_kv = nn::Linear({{w.get(p + ".cross_attn.key.weight", {d, d}), dec_scale},
                                      {w.get(p + ".cross_attn.value.weight", {d, d})}},
-                                    at::cat({at::zeros({d}), w.tensor(p + ".cross_attn.value.bias", {d})}),
+                                    concatenated({nn::Tensor::zeros({d}), w.tensor(p + ".cross_attn.value.bias", {d})}),
                                     m.where, true);
             b.cross_out = linear(p + ".cross_attn.out", d, d, step_where);
             m.decoder.push_back(std::move(b));
         }
-        m.dec_ln = layer_norm(m, w, "decoder.ln", d);
+        m.dec_ln = layer_norm(w, "decoder.ln", d);
         m.where.arena->release_scratch();
     } catch (...) {
         rethrow_as_compute_error("モデルの重みを計算用に配置できませんでした");

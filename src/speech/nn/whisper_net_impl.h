@@ -5,8 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include <ATen/core/Tensor.h>
-
 #include "speech/nn/layers.h"
 #include "speech/nn/threads.h"
 #include "speech/nn/whisper_net.h"
@@ -35,8 +33,8 @@ struct DecoderBlock {
 
 // Cross-attention keys/values of one window, per decoder layer.
 struct CrossKeysValues {
-    std::vector<at::Tensor> k;  // (heads, d_head, n_audio_ctx), pre-scaled
-    std::vector<at::Tensor> v;  // (heads, n_audio_ctx, d_head)
+    std::vector<nn::Tensor> k;  // (heads, d_head, n_audio_ctx), pre-scaled; bf16 or float32
+    std::vector<nn::Tensor> v;  // (heads, n_audio_ctx, d_head), the same type
 };
 
 struct WhisperNet::Impl {
@@ -44,27 +42,24 @@ struct WhisperNet::Impl {
     int encoder_threads = 1;
     int decoder_threads = 1;
     std::unique_ptr<nn::Team> team;  // the decoder's threads, when more than one
-    at::Tensor conv1_w, conv1_b, conv2_w, conv2_b;
-    at::Tensor enc_pos;  // (n_audio_ctx, d)
+    nn::ConvGelu conv1, conv2;
+    nn::Tensor enc_pos;  // (n_audio_ctx, d)
     std::vector<EncoderBlock> encoder;
     nn::LayerNorm ln_post;
-    at::Tensor token_embedding;  // (n_vocab, d); undefined when the int8 vocabulary serves lookups
-    at::Tensor dec_pos;          // (n_text_ctx, d)
+    nn::Tensor token_embedding;  // (n_vocab, d); undefined when the int8 vocabulary serves lookups
+    nn::Tensor dec_pos;          // (n_text_ctx, d)
     std::vector<DecoderBlock> decoder;
     nn::LayerNorm dec_ln;
     nn::Linear vocab;  // logits against the token embedding
 
     // The last window's cross-attention keys/values and the features they came from.
     mutable std::mutex cross_mutex;
-    mutable at::Tensor cross_source;
+    mutable nn::Tensor cross_source;
     mutable std::shared_ptr<const CrossKeysValues> cross_cached;
-    // The last CPU self-attention cache handed out, for the next state of the same shape (the
+    // The last self-attention cache handed out, for the next state of the same shape (the
     // window's next temperature): a fresh mapping would take a page fault on every page again.
     mutable std::mutex cache_mutex;
-    mutable at::Tensor spare_keys, spare_values;
-
-    at::TensorOptions act() const { return at::TensorOptions().device(where.device).dtype(where.dtype); }
-    at::Tensor place(const at::Tensor& t) const { return t.to(where.device, where.dtype).contiguous(); }
+    mutable nn::Tensor spare_keys, spare_values;
 };
 
 }  // namespace olvadin::speech

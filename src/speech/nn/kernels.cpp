@@ -1,0 +1,106 @@
+#include "speech/nn/kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace olvadin::speech::nn {
+
+// Built with fast-math (this file only), so that the loops vectorise and exp and erf come from
+// the vector maths library, sixteen at a time. Every input here is finite: masked positions are
+// skipped, never set to -infinity.
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void layer_norm_rows(const float* x, int64_t rows, int64_t d, const float* w, const float* b, float* out) {
+    const float inv_d = 1.0f / static_cast<float>(d);
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * d;
+        float* o = out + r * d;
+        float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+        for (int64_t i = 0; i < d; ++i) sum += xr[i];
+        const float mean = sum * inv_d;
+        float squares = 0.0f;
+#pragma omp simd reduction(+ : squares)
+        for (int64_t i = 0; i < d; ++i) squares += (xr[i] - mean) * (xr[i] - mean);
+        const float scale = 1.0f / std::sqrt(squares * inv_d + 1e-5f);
+#pragma omp simd
+        for (int64_t i = 0; i < d; ++i) o[i] = (xr[i] - mean) * scale * w[i] + b[i];
+    }
+}
+
+namespace {
+
+inline float gelu_one(float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); }
+
+}  // namespace
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void gelu(float* x, int64_t n) {
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) x[i] = gelu_one(x[i]);
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void bias_gelu(float* x, int64_t n, const float* bias, int64_t width) {
+    for (int64_t r = 0; r < n; r += width) {
+        float* row = x + r;
+#pragma omp simd
+        for (int64_t i = 0; i < width; ++i) row[i] = gelu_one(row[i] + bias[i]);
+    }
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void add(float* x, const float* y, int64_t n) {
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void add_bias(float* x, int64_t n, const float* bias, int64_t width) {
+    for (int64_t r = 0; r < n; r += width) {
+        float* row = x + r;
+#pragma omp simd
+        for (int64_t i = 0; i < width; ++i) row[i] += bias[i];
+    }
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void softmax_rows(float* x, int64_t rows, int64_t n, int64_t first_valid) {
+    for (int64_t r = 0; r < rows; ++r) {
+        float* s = x + r * n;
+        const int64_t valid = first_valid > 0 ? std::min(n, first_valid + r) : n;
+        float top = -std::numeric_limits<float>::max();
+#pragma omp simd reduction(max : top)
+        for (int64_t i = 0; i < valid; ++i) top = s[i] > top ? s[i] : top;
+        float total = 0.0f;
+#pragma omp simd reduction(+ : total)
+        for (int64_t i = 0; i < valid; ++i) {
+            s[i] = std::exp(s[i] - top);
+            total += s[i];
+        }
+        const float inv = 1.0f / total;
+#pragma omp simd
+        for (int64_t i = 0; i < valid; ++i) s[i] *= inv;
+        for (int64_t i = valid; i < n; ++i) s[i] = 0.0f;
+    }
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void to_bf16(const float* x, int64_t n, uint16_t* out) {
+    // Nearest even; the values are finite (NaN would need its own case).
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t bits = std::bit_cast<uint32_t>(x[i]);
+        out[i] = static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
+    }
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void from_bf16(const uint16_t* x, int64_t n, float* out) {
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(static_cast<uint32_t>(x[i]) << 16);
+}
+
+}  // namespace olvadin::speech::nn
