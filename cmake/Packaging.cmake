@@ -1,11 +1,10 @@
 # `cpack -G DEB` in a build folder makes olvadin_<version>_<arch>.deb for Debian 12. The
-# libraries the programs link (LibTorch, FFmpeg, Qt 6, libzip, libcurl, ... and whatever the
-# engine links later) become dependencies through dpkg-shlibdeps, with the versions the
-# binaries need; what they load or use without linking is listed here.
+# libraries the programs link (oneDNN, FFmpeg, Qt 6, libzip, libcurl, ...) become dependencies
+# through dpkg-shlibdeps, with the versions the binaries need; what they load or use without
+# linking is listed here.
 set(OLVADIN_DEB_EXTRA_DEPENDS
   fonts-noto-cjk         # Japanese glyphs for every label
   qt6-translations-l10n  # Qt's own dialogs and buttons in Japanese
-  libopenblas0-pthread   # the BLAS behind LibTorch; the reference one is ~15x slower
 )
 
 set(CPACK_PACKAGE_NAME olvadin)
