@@ -1,7 +1,6 @@
 #include "testkit/ggml_writer.h"
 
-#include <ATen/Parallel.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -63,13 +62,13 @@ private:
 void fill_normal(std::vector<float>& dst, float mean, float std, uint64_t seed) {
     constexpr int64_t kChunk = 1 << 16;
     const auto n = static_cast<int64_t>(dst.size());
-    at::parallel_for(0, (n + kChunk - 1) / kChunk, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t c = begin; c < end; ++c) {
-            Gaussian g(mix64(seed ^ mix64(static_cast<uint64_t>(c))));
-            const int64_t stop = std::min(n, (c + 1) * kChunk);
-            for (int64_t i = c * kChunk; i < stop; ++i) dst[i] = round_to_f16(mean + std * g.next());
-        }
-    });
+    const int64_t chunks = (n + kChunk - 1) / kChunk;
+#pragma omp parallel for schedule(static)
+    for (int64_t c = 0; c < chunks; ++c) {
+        Gaussian g(mix64(seed ^ mix64(static_cast<uint64_t>(c))));
+        const int64_t stop = std::min(n, (c + 1) * kChunk);
+        for (int64_t i = c * kChunk; i < stop; ++i) dst[i] = round_to_f16(mean + std * g.next());
+    }
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -261,8 +260,8 @@ uint64_t write_random_model(const std::filesystem::path& out_path, const RandomM
         const ModelFile source = ModelFile::open(options.vocabulary_from);
         hp.n_vocab = source.hparams().n_vocab;
         hp.n_mels = source.hparams().n_mels;
-        const torch::Tensor f = source.mel_filters().contiguous();
-        filters.assign(f.data_ptr<float>(), f.data_ptr<float>() + f.numel());
+        const nn::Tensor f = source.mel_filters().to(nn::DType::f32);
+        filters.assign(f.data<float>(), f.data<float>() + f.numel());
         vocabulary = source.vocabulary();
     }
     switch (options.type) {

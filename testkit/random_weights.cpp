@@ -1,30 +1,80 @@
 #include "testkit/random_weights.h"
 #include "testkit/ggml_writer.h"
 
-#include <ATen/ATen.h>
-#include <ATen/CPUGeneratorImpl.h>
-#include <c10/core/InferenceMode.h>
-
+#include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "speech/errors.h"
 
 namespace olvadin::speech {
 
-std::map<std::string, at::Tensor> random_whisper_weights(const HParams& hp, uint64_t seed) {
-    c10::InferenceMode guard;
-    at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(seed);
-    std::map<std::string, at::Tensor> w;
-    auto normal = [&](std::vector<int64_t> shape, double std) {
-        return at::normal(0.0, std, shape, gen);
+namespace {
+
+uint64_t mix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+uint64_t name_hash(const std::string& s) {
+    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+    return h;
+}
+
+// Standard normal pairs by Box-Muller on 53-bit uniforms. Written out rather than taken from
+// std::normal_distribution, whose algorithm differs between standard libraries: the same seed
+// must give the same network everywhere.
+void fill_standard_normal(std::mt19937_64& gen, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; i += 2) {
+        const double u1 = static_cast<double>((gen() >> 11) + 1) * 0x1.0p-53;  // (0, 1]: log stays finite
+        const double u2 = static_cast<double>(gen() >> 11) * 0x1.0p-53;
+        const double r = std::sqrt(-2.0 * std::log(u1));
+        const double theta = 2.0 * std::numbers::pi * u2;
+        out[i] = static_cast<float>(r * std::cos(theta));
+        if (i + 1 < n) out[i + 1] = static_cast<float>(r * std::sin(theta));
+    }
+}
+
+// mean + std * N(0, 1). Each tensor draws from its own stream, seeded by the seed and its
+// name, in chunks seeded by their index: the values depend neither on which other tensors
+// exist nor on how many threads fill them.
+nn::Tensor normal(const std::string& name, nn::Shape shape, double mean, double std, uint64_t seed) {
+    nn::Tensor t = nn::Tensor::empty(std::move(shape));
+    float* v = t.data<float>();
+    const int64_t n = t.numel();
+    constexpr int64_t kChunk = 1 << 16;
+    const int64_t chunks = (n + kChunk - 1) / kChunk;
+    const uint64_t stream = mix64(seed ^ name_hash(name));
+#pragma omp parallel for schedule(static)
+    for (int64_t c = 0; c < chunks; ++c) {
+        std::mt19937_64 gen(mix64(stream ^ mix64(static_cast<uint64_t>(c))));
+        const int64_t begin = c * kChunk, count = std::min(kChunk, n - begin);
+        fill_standard_normal(gen, v + begin, count);
+        for (int64_t i = begin; i < begin + count; ++i) v[i] = static_cast<float>(mean + std * v[i]);
+    }
+    return t;
+}
+
+}  // namespace
+
+std::map<std::string, nn::Tensor> random_whisper_weights(const HParams& hp, uint64_t seed) {
+    std::map<std::string, nn::Tensor> w;
+    auto put = [&](const std::string& name, nn::Shape shape, double mean, double std) {
+        w[name] = normal(name, std::move(shape), mean, std, seed);
     };
     auto matrix = [&](const std::string& name, int64_t out, int64_t in) {
-        w[name] = normal({out, in}, 1.0 / std::sqrt(double(in)));
+        put(name, {out, in}, 0.0, 1.0 / std::sqrt(double(in)));
     };
-    auto bias = [&](const std::string& name, int64_t n) { w[name] = normal({n}, 0.02); };
+    auto bias = [&](const std::string& name, int64_t n) { put(name, {n}, 0.0, 0.02); };
     auto norm = [&](const std::string& name, int64_t n) {
-        w[name + ".weight"] = normal({n}, 0.05).add_(1.0);
-        w[name + ".bias"] = normal({n}, 0.02);
+        put(name + ".weight", {n}, 1.0, 0.05);
+        put(name + ".bias", {n}, 0.0, 0.02);
     };
     auto attention = [&](const std::string& p, int64_t d) {
         for (const char* part : {"query", "key", "value", "out"}) matrix(p + "." + part + ".weight", d, d);
@@ -39,16 +89,24 @@ std::map<std::string, at::Tensor> random_whisper_weights(const HParams& hp, uint
     };
 
     const int64_t d = hp.n_audio_state;
-    w["encoder.conv1.weight"] = normal({d, hp.n_mels, 3}, 1.0 / std::sqrt(3.0 * hp.n_mels));
-    w["encoder.conv1.bias"] = normal({d, 1}, 0.02);
-    w["encoder.conv2.weight"] = normal({d, d, 3}, 1.0 / std::sqrt(3.0 * d));
-    w["encoder.conv2.bias"] = normal({d, 1}, 0.02);
+    put("encoder.conv1.weight", {d, hp.n_mels, 3}, 0.0, 1.0 / std::sqrt(3.0 * hp.n_mels));
+    put("encoder.conv1.bias", {d, 1}, 0.0, 0.02);
+    put("encoder.conv2.weight", {d, d, 3}, 0.0, 1.0 / std::sqrt(3.0 * double(d)));
+    put("encoder.conv2.bias", {d, 1}, 0.0, 0.02);
     {
-        // Sinusoids: sin in the first half of the channels, cos in the second.
+        // Sinusoids: row = position, sin in the first half of the channels, cos in the second,
+        // timescales 10000^(-i / (d/2 - 1)).
         const int64_t half = d / 2;
-        at::Tensor timescales = at::exp(at::arange(half, at::kFloat) * (-std::log(10000.0) / double(half - 1)));
-        at::Tensor angles = at::arange(hp.n_audio_ctx, at::kFloat).unsqueeze(1) * timescales.unsqueeze(0);
-        w["encoder.positional_embedding"] = at::cat({at::sin(angles), at::cos(angles)}, 1);
+        const double increment = half > 1 ? std::log(10000.0) / double(half - 1) : 0.0;
+        nn::Tensor table = nn::Tensor::empty({hp.n_audio_ctx, d});
+        float* v = table.data<float>();
+        for (int64_t t = 0; t < hp.n_audio_ctx; ++t)
+            for (int64_t i = 0; i < half; ++i) {
+                const double angle = double(t) * std::exp(-increment * double(i));
+                v[t * d + i] = static_cast<float>(std::sin(angle));
+                v[t * d + half + i] = static_cast<float>(std::cos(angle));
+            }
+        w["encoder.positional_embedding"] = table;
     }
     for (int i = 0; i < hp.n_audio_layer; ++i) {
         const std::string p = "encoder.blocks." + std::to_string(i);
@@ -59,8 +117,8 @@ std::map<std::string, at::Tensor> random_whisper_weights(const HParams& hp, uint
     norm("encoder.ln_post", d);
 
     const int64_t t = hp.n_text_state;
-    w["decoder.token_embedding.weight"] = normal({hp.n_vocab, t}, 1.0 / std::sqrt(double(t)));
-    w["decoder.positional_embedding"] = normal({hp.n_text_ctx, t}, 0.1);
+    put("decoder.token_embedding.weight", {hp.n_vocab, t}, 0.0, 1.0 / std::sqrt(double(t)));
+    put("decoder.positional_embedding", {hp.n_text_ctx, t}, 0.0, 0.1);
     for (int i = 0; i < hp.n_text_layer; ++i) {
         const std::string p = "decoder.blocks." + std::to_string(i);
         attention(p + ".attn", t);

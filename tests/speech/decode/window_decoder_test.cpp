@@ -17,7 +17,7 @@ using testing::read_json;
 
 struct Window {
     const char* key;  // decode group in the reference files
-    torch::Tensor (*mel)();
+    nn::Tensor (*mel)();
 };
 
 const Window kWindows[] = {
@@ -58,7 +58,7 @@ TEST(WindowDecoderTest, ReproducesReferenceDecodes) {
         const auto& model = micro_model(file);
         const nlohmann::json& ref = read_json(json);
         for (const Window& window : kWindows) {
-            const torch::Tensor audio = model.net->encode(window.mel());
+            const nn::Tensor audio = model.net->encode(window.mel());
             for (const Search& search : kSearches) {
                 SCOPED_TRACE(std::string(file) + " " + window.key + " " + search.key);
                 DecodeOptions options;
@@ -76,7 +76,7 @@ TEST(WindowDecoderTest, ReproducesReferenceDecodes) {
 TEST(WindowDecoderTest, SamplingIsSeededAndTendsToGreedy) {
     OLVADIN_REQUIRE_FIXTURES();
     const auto& model = micro_model();
-    const torch::Tensor audio = model.net->encode(testing::speech_3s_mel());
+    const nn::Tensor audio = model.net->encode(testing::speech_3s_mel());
     const nlohmann::json& greedy = read_json("whisper/reference.json")["decode_3s_first_window"]["greedy_timestamps"];
 
     DecodeOptions cold;
@@ -109,7 +109,7 @@ TEST(WindowDecoderTest, SamplingIsSeededAndTendsToGreedy) {
 TEST(WindowDecoderTest, StopsAtTheSampleLimit) {
     OLVADIN_REQUIRE_FIXTURES();
     const auto& model = micro_model();
-    const torch::Tensor audio = model.net->encode(testing::speech_3s_mel());
+    const nn::Tensor audio = model.net->encode(testing::speech_3s_mel());
     const auto full = read_json("whisper/reference.json")["decode_3s_first_window"]["greedy_timestamps"]["tokens"]
                           .get<std::vector<int>>();
     DecodeOptions options;
@@ -151,7 +151,7 @@ TEST(WindowDecoderTest, BuildsThePrompt) {
 TEST(WindowDecoderTest, DecodesAfterALongPrompt) {
     OLVADIN_REQUIRE_FIXTURES();
     const auto& model = micro_model();
-    const torch::Tensor audio = model.net->encode(testing::speech_3s_mel());
+    const nn::Tensor audio = model.net->encode(testing::speech_3s_mel());
     DecodeOptions options;
     options.beam_size = 5;
     for (int i = 0; i < 230; ++i) options.previous_tokens.push_back(29604);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,13 +11,18 @@
 #include "fixtures.h"
 #include "speech/errors.h"
 #include "speech/model/ggml_file.h"
+#include "tensor_diff.h"
+#include "tensor_stats.h"
 #include "testkit/ggml_writer.h"
 
 namespace olvadin::speech {
 namespace {
 
 using ::olvadin::testing::fixture;
+using ::olvadin::testing::max_abs_diff;
+using ::olvadin::testing::same_values;
 using ::olvadin::testing::ScratchDir;
+using ::olvadin::testing::values;
 using ::testing::HasSubstr;
 
 constexpr uint64_t kVocabularyOffset = 64376;
@@ -73,9 +79,10 @@ TEST(ModelFile, MicroFilesHaveTheDocumentedLayout) {
         EXPECT_EQ(m.vocabulary()[50255], "\xE5\x9C\xBA");
         EXPECT_EQ(m.vocabulary()[50256], "");
 
-        ASSERT_EQ(m.mel_filters().sizes(), (std::vector<int64_t>{80, 201}));
-        EXPECT_GE(m.mel_filters().min().item<float>(), 0.0f);
-        EXPECT_GT(m.mel_filters().sum().item<float>(), 0.0f);
+        ASSERT_EQ(m.mel_filters().shape(), (std::vector<int64_t>{80, 201}));
+        ASSERT_EQ(m.mel_filters().dtype(), nn::DType::f32);
+        EXPECT_GE(std::ranges::min(values(m.mel_filters())), 0.0f);
+        EXPECT_GT(testing::sum_of(values(m.mel_filters())), 0.0);
 
         EXPECT_EQ(m.tensors().size(), 89u);
         EXPECT_NO_THROW(m.check_whisper_tensors());
@@ -101,7 +108,7 @@ TEST(ModelFile, MicroFilesHaveTheDocumentedLayout) {
             ASSERT_TRUE(m.has(e.name));
             EXPECT_EQ(m.record(e.name).shape, e.shape);
             EXPECT_EQ(m.record(e.name).type, e.type);
-            EXPECT_EQ(m.load_f32(e.name).sizes(), e.shape);
+            EXPECT_EQ(m.load_f32(e.name).shape(), e.shape);
         }
         EXPECT_FALSE(m.has("decoder.blocks.0.attn.key.bias"));
     }
@@ -112,22 +119,25 @@ TEST(ModelFile, TensorsComeOutInPyTorchOrientation) {
     const ModelFile m = ModelFile::open(fixture("whisper/micro-f16.bin"));
     // Sinusoid table: row = position, first half sin, second half cos. Position 0 gives 0 | 1,
     // position 1 in channel 0 gives sin(1) with timescale 1.
-    const torch::Tensor pos = m.load_f32("encoder.positional_embedding");
-    EXPECT_EQ(pos[0].slice(0, 0, 32).abs().max().item<float>(), 0.0f);
-    EXPECT_EQ(pos[0].slice(0, 32, 64).min().item<float>(), 1.0f);
-    EXPECT_NEAR(pos[1][0].item<float>(), std::sin(1.0), 1e-3);
-    EXPECT_NEAR(pos[1][32].item<float>(), std::cos(1.0), 1e-3);
-    EXPECT_NEAR(pos[1499][0].item<float>(), std::sin(1499.0), 1e-3);
+    const nn::Tensor pos = m.load_f32("encoder.positional_embedding");
+    ASSERT_EQ(pos.shape(), (std::vector<int64_t>{1500, 64}));
+    auto at = [&pos](int64_t row, int64_t column) { return values(pos[row])[static_cast<size_t>(column)]; };
+    for (int64_t c = 0; c < 32; ++c) EXPECT_EQ(at(0, c), 0.0f) << c;
+    for (int64_t c = 32; c < 64; ++c) EXPECT_EQ(at(0, c), 1.0f) << c;
+    EXPECT_NEAR(at(1, 0), std::sin(1.0), 1e-3);
+    EXPECT_NEAR(at(1, 32), std::cos(1.0), 1e-3);
+    EXPECT_NEAR(at(1499, 0), std::sin(1499.0), 1e-3);
 
     // The first stored f16 values of the token embedding are row 0; value 64 starts row 1.
     const auto raw = m.raw_data("decoder.token_embedding.weight");
-    const torch::Tensor emb = m.load_f32("decoder.token_embedding.weight");
+    const nn::Tensor emb = m.load_f32("decoder.token_embedding.weight");
+    ASSERT_EQ(emb.shape(), (std::vector<int64_t>{51865, 64}));
     auto stored = [&](size_t i) { return f16_to_f32(static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8))); };
-    EXPECT_EQ(emb[0][1].item<float>(), stored(1));
-    EXPECT_EQ(emb[1][0].item<float>(), stored(64));
-    EXPECT_EQ(emb[51864][63].item<float>(), stored(51865 * 64 - 1));
+    EXPECT_EQ(values(emb[0])[1], stored(1));
+    EXPECT_EQ(values(emb[1])[0], stored(64));
+    EXPECT_EQ(values(emb[51864])[63], stored(51865 * 64 - 1));
     // Reading let go of the tensor's mapped pages; they come back from the file unchanged.
-    EXPECT_TRUE(torch::equal(emb, m.load_f32("decoder.token_embedding.weight")));
+    EXPECT_TRUE(same_values(emb, m.load_f32("decoder.token_embedding.weight")));
 }
 
 // Ranges that start or end inside a 32-value block, and ranges of plain halves, read the same
@@ -138,11 +148,12 @@ TEST(ModelFile, DecodesAnyRangeOfATensor) {
         SCOPED_TRACE(file);
         const ModelFile m = ModelFile::open(fixture(file));
         const TensorRecord& rec = m.record("decoder.blocks.1.mlp.0.weight");
-        const torch::Tensor whole = m.load_f32(rec.name).flatten();
+        const nn::Tensor whole = m.load_f32(rec.name);
+        ASSERT_EQ(whole.numel(), rec.numel());
         for (const auto& [first, count] : std::vector<std::pair<int64_t, int64_t>>{{5, 40}, {31, 2}, {64, 32}, {0, rec.numel()}}) {
             std::vector<float> part(static_cast<size_t>(count));
             m.decode_f32(rec, first, count, part.data());
-            EXPECT_TRUE(torch::equal(torch::from_blob(part.data(), {count}), whole.narrow(0, first, count)))
+            EXPECT_TRUE(std::ranges::equal(part, values(whole).subspan(static_cast<size_t>(first), static_cast<size_t>(count))))
                 << first << "+" << count;
         }
         EXPECT_THROW(m.decode_f32(rec, rec.numel() - 1, 2, std::vector<float>(2).data()), ModelFileError);
@@ -156,10 +167,10 @@ TEST(ModelFile, Q8_0WeightsStayWithinTheDocumentedDistanceOfF16) {
     float largest = 0.0f;
     int quantized = 0;
     for (const auto& [name, rec] : f16.tensors()) {
-        const torch::Tensor a = f16.load_f32(name);
-        const torch::Tensor b = q8.load_f32(name);
-        ASSERT_EQ(a.sizes(), b.sizes()) << name;
-        const float diff = (a - b).abs().max().item<float>();
+        const nn::Tensor a = f16.load_f32(name);
+        const nn::Tensor b = q8.load_f32(name);
+        ASSERT_EQ(a.shape(), b.shape()) << name;
+        const float diff = static_cast<float>(max_abs_diff(a, b));
         if (q8.record(name).type == TensorType::q8_0) {
             ++quantized;
             EXPECT_GT(diff, 0.0f) << name;
@@ -372,8 +383,8 @@ TEST(ModelFile, RandomDamageNeverEscapesAsAnythingElse) {
         try {
             const ModelFile m = ModelFile::open(path);
             for (const auto& [name, rec] : m.tensors()) {
-                const torch::Tensor t = m.load_f32(name);
-                ASSERT_EQ(t.numel(), rec.numel());
+                const nn::Tensor t = m.load_f32(name);
+                ASSERT_EQ(t.shape(), rec.shape);
             }
             ++accepted;
         } catch (const ModelFileError& e) {

@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
 #include "fixtures.h"
 #include "speech/errors.h"
 #include "speech/model/ggml_file.h"
+#include "tensor_diff.h"
+#include "tensor_stats.h"
 #include "testkit/ggml_writer.h"
 #include "speech/text/tokenizer.h"
 
@@ -14,7 +17,19 @@ namespace olvadin::speech {
 namespace {
 
 using ::olvadin::testing::fixture;
+using ::olvadin::testing::max_abs_diff;
+using ::olvadin::testing::mean_of;
+using ::olvadin::testing::same_values;
 using ::olvadin::testing::ScratchDir;
+using ::olvadin::testing::std_of;
+using ::olvadin::testing::values;
+
+// The largest |value| of a tensor.
+float abs_max(const nn::Tensor& t) {
+    float largest = 0.0f;
+    for (float x : values(t)) largest = std::max(largest, std::fabs(x));
+    return largest;
+}
 using ::testing::HasSubstr;
 
 // A small network: real vocabulary size, short contexts, one encoder and two decoder blocks.
@@ -43,7 +58,7 @@ TEST(RandomModel, ReadsBackInEveryFormat) {
     const Case cases[] = {{TensorType::f32, 0, TensorType::f32, TensorType::f32},
                           {TensorType::f16, 1, TensorType::f16, TensorType::f16},
                           {TensorType::q8_0, 2007, TensorType::q8_0, TensorType::f16}};
-    std::map<std::string, torch::Tensor> reference;  // the f32 file's values
+    std::map<std::string, nn::Tensor> reference;  // the f32 file's values
     for (const Case& c : cases) {
         SCOPED_TRACE(tensor_type_name(c.type));
         const auto path = dir / (std::string("model-") + tensor_type_name(c.type) + ".bin");
@@ -65,17 +80,18 @@ TEST(RandomModel, ReadsBackInEveryFormat) {
         EXPECT_EQ(m.record("decoder.ln.bias").type, TensorType::f32);
 
         for (const auto& [name, rec] : m.tensors()) {
-            const torch::Tensor t = m.load_f32(name);
+            const nn::Tensor t = m.load_f32(name);
             if (c.type == TensorType::f32) {
                 reference[name] = t;
                 continue;
             }
-            const torch::Tensor& r = reference.at(name);
-            const float diff = (t - r).abs().max().item<float>();
+            const nn::Tensor& r = reference.at(name);
+            ASSERT_EQ(t.shape(), r.shape()) << name;
+            const float diff = static_cast<float>(max_abs_diff(t, r));
             if (rec.type == TensorType::q8_0) {
                 // Half a quantization step of the largest block, plus up to 127 times the
                 // scale's f16 rounding error (2^-11 relative): 0.5 + 127 / 2048 < 0.57 steps.
-                const float bound = r.abs().max().item<float>() / 127.0f * 0.57f;
+                const float bound = abs_max(r) / 127.0f * 0.57f;
                 EXPECT_LE(diff, bound) << name;
             } else {
                 EXPECT_EQ(diff, 0.0f) << name << ": values are f16-exact in every format";
@@ -89,28 +105,31 @@ TEST(RandomModel, WeightsHaveTheFixtureScales) {
     const HParams hp = small_hparams();
     write_random_model(dir / "m.bin", {hp, TensorType::f32, 11, {}});
     const ModelFile m = ModelFile::open(dir / "m.bin");
-    auto std_of = [&](const std::string& name) { return m.load_f32(name).std().item<float>(); };
-    EXPECT_NEAR(std_of("encoder.blocks.0.attn.query.weight"), 2.0 / 8.0, 0.01);
-    EXPECT_NEAR(std_of("decoder.blocks.0.cross_attn.key.weight"), 2.0 / 8.0, 0.01);
-    EXPECT_NEAR(std_of("encoder.blocks.0.mlp.2.weight"), 1.0 / 16.0, 0.003);
-    EXPECT_NEAR(std_of("encoder.conv1.weight"), 1.0 / std::sqrt(240.0), 0.003);
-    EXPECT_NEAR(std_of("decoder.positional_embedding"), 1.0, 0.05);
-    EXPECT_NEAR(m.load_f32("decoder.blocks.1.mlp_ln.weight").mean().item<float>(), 1.0, 0.05);
-    EXPECT_NEAR(m.load_f32("encoder.blocks.0.mlp.0.bias").mean().item<float>(), 0.0, 0.02);
+    auto std_of_tensor = [&](const std::string& name) { return std_of(values(m.load_f32(name))); };
+    EXPECT_NEAR(std_of_tensor("encoder.blocks.0.attn.query.weight"), 2.0 / 8.0, 0.01);
+    EXPECT_NEAR(std_of_tensor("decoder.blocks.0.cross_attn.key.weight"), 2.0 / 8.0, 0.01);
+    EXPECT_NEAR(std_of_tensor("encoder.blocks.0.mlp.2.weight"), 1.0 / 16.0, 0.003);
+    EXPECT_NEAR(std_of_tensor("encoder.conv1.weight"), 1.0 / std::sqrt(240.0), 0.003);
+    EXPECT_NEAR(std_of_tensor("decoder.positional_embedding"), 1.0, 0.05);
+    EXPECT_NEAR(mean_of(values(m.load_f32("decoder.blocks.1.mlp_ln.weight"))), 1.0, 0.05);
+    EXPECT_NEAR(mean_of(values(m.load_f32("encoder.blocks.0.mlp.0.bias"))), 0.0, 0.02);
 
-    const torch::Tensor pos = m.load_f32("encoder.positional_embedding");
-    EXPECT_EQ(pos.sizes(), (std::vector<int64_t>{100, 64}));
-    EXPECT_EQ(pos[0][40].item<float>(), 1.0f);
-    EXPECT_NEAR(pos[1][0].item<float>(), std::sin(1.0), 1e-3);
-    EXPECT_NEAR(pos[99][63].item<float>(), std::cos(99.0 * std::pow(10000.0, -1.0)), 1e-3);
+    const nn::Tensor pos = m.load_f32("encoder.positional_embedding");
+    ASSERT_EQ(pos.shape(), (std::vector<int64_t>{100, 64}));
+    EXPECT_EQ(values(pos[0])[40], 1.0f);
+    EXPECT_NEAR(values(pos[1])[0], std::sin(1.0), 1e-3);
+    EXPECT_NEAR(values(pos[99])[63], std::cos(99.0 * std::pow(10000.0, -1.0)), 1e-3);
 
     const Tokenizer tok({}, hp.n_vocab);
-    const torch::Tensor emb = m.load_f32("decoder.token_embedding.weight");
-    const torch::Tensor row_std = emb.std(1);
-    const float ordinary = row_std.slice(0, 0, tok.eot()).mean().item<float>();
+    const nn::Tensor emb = m.load_f32("decoder.token_embedding.weight");
+    ASSERT_EQ(emb.shape(), (std::vector<int64_t>{hp.n_vocab, 64}));
+    std::vector<float> row_std(static_cast<size_t>(hp.n_vocab));
+    for (int64_t r = 0; r < hp.n_vocab; ++r) row_std[static_cast<size_t>(r)] = static_cast<float>(std_of(values(emb[r])));
+    const std::span<const float> rows(row_std);
+    const double ordinary = mean_of(rows.first(static_cast<size_t>(tok.eot())));
     EXPECT_NEAR(ordinary, 3.0 / 8.0, 0.01);
-    EXPECT_NEAR(row_std[tok.eot()].item<float>() / ordinary, 3.0, 1.0);
-    EXPECT_NEAR(row_std.slice(0, tok.timestamp_begin()).mean().item<float>() / ordinary, 1.1, 0.02);
+    EXPECT_NEAR(row_std[static_cast<size_t>(tok.eot())] / ordinary, 3.0, 1.0);
+    EXPECT_NEAR(mean_of(rows.subspan(static_cast<size_t>(tok.timestamp_begin()))) / ordinary, 1.1, 0.02);
 }
 
 TEST(RandomModel, SeedDecidesTheBytes) {
@@ -135,7 +154,7 @@ TEST(RandomModel, CopiesFiltersAndVocabularyFromAnotherFile) {
     const ModelFile ml = ModelFile::open(dir / "ml.bin");
     EXPECT_EQ(ml.hparams().n_vocab, 51865);
     EXPECT_EQ(ml.vocabulary(), micro.vocabulary());
-    EXPECT_TRUE(ml.mel_filters().equal(micro.mel_filters()));
+    EXPECT_TRUE(same_values(ml.mel_filters(), micro.mel_filters()));
 
     write_random_model(dir / "en.bin", {hp, TensorType::f16, 3, fixture("engine-facts/for-tests-ggml-tiny.en.bin")});
     const ModelFile en = ModelFile::open(dir / "en.bin");
@@ -156,9 +175,10 @@ TEST(RandomModel, SyntheticVocabularyAndFiltersAreUsable) {
     std::vector<int> ids(tok.eot() - 256);
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = 256 + static_cast<int>(i);
     EXPECT_EQ(tok.decode(ids).find("\uFFFD"), std::string::npos) << "tokens above the bytes are whole characters";
-    EXPECT_EQ(m.mel_filters().sizes(), (std::vector<int64_t>{128, 201}));
-    EXPECT_GE(m.mel_filters().min().item<float>(), 0.0f);
-    EXPECT_GT(m.mel_filters().sum(1).min().item<float>(), 0.0f) << "every filter covers some bin";
+    ASSERT_EQ(m.mel_filters().shape(), (std::vector<int64_t>{128, 201}));
+    EXPECT_GE(std::ranges::min(values(m.mel_filters())), 0.0f);
+    for (int64_t f = 0; f < 128; ++f)
+        EXPECT_GT(testing::sum_of(values(m.mel_filters()[f])), 0.0) << "filter " << f << " covers no bin";
 }
 
 TEST(RandomModel, ImpossibleDimensionsAreRefused) {
@@ -199,9 +219,9 @@ TEST(RandomModel, Q8_0EncodingMatchesTheFixtureQuantizer) {
     int compared = 0;
     for (const auto& [name, rec] : q8.tensors()) {
         if (rec.type != TensorType::q8_0) continue;
-        const torch::Tensor values = f16.load_f32(name).contiguous();
+        const nn::Tensor weights = f16.load_f32(name);
         std::vector<uint8_t> ours(rec.data_bytes);
-        encode_q8_0(values.data_ptr<float>(), values.numel(), ours.data());
+        encode_q8_0(weights.data<float>(), weights.numel(), ours.data());
         const auto theirs = q8.raw_data(name);
         ASSERT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end())) << name;
         ++compared;

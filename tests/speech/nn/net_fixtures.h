@@ -2,6 +2,8 @@
 // tests.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -10,20 +12,20 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <torch/types.h>
 
 #include "fixtures.h"
 #include "speech/model/ggml_file.h"
+#include "speech/nn/tensor.h"
 #include "speech/nn/whisper_net.h"
 #include "speech/text/tokenizer.h"
 
 namespace olvadin::testing {
 
 // A raw little-endian float32 fixture as a tensor of the given shape.
-inline torch::Tensor read_f32(const std::string& relative, std::vector<int64_t> shape) {
-    torch::Tensor t = torch::empty(shape, torch::kFloat);
+inline speech::nn::Tensor read_f32(const std::string& relative, speech::nn::Shape shape) {
+    speech::nn::Tensor t = speech::nn::Tensor::zeros(std::move(shape));
     std::ifstream in(fixture(relative), std::ios::binary);
-    in.read(reinterpret_cast<char*>(t.data_ptr<float>()), t.numel() * sizeof(float));
+    in.read(static_cast<char*>(t.raw()), static_cast<std::streamsize>(t.nbytes()));
     EXPECT_TRUE(in.good()) << "cannot read " << relative;
     return t;
 }
@@ -36,6 +38,15 @@ inline const nlohmann::json& read_json(const std::string& relative) {
         it = cache.emplace(relative, nlohmann::json::parse(in)).first;
     }
     return it->second;
+}
+
+// Token ids as an int64 tensor of `rows` rows, laid out row after row.
+inline speech::nn::Tensor token_ids(const std::vector<int64_t>& ids, int64_t rows = 1) {
+    const int64_t n = static_cast<int64_t>(ids.size());
+    speech::nn::Tensor t = speech::nn::Tensor::empty({rows, rows ? n / rows : 0}, speech::nn::DType::i64);
+    EXPECT_EQ(t.numel(), n) << "ids do not fill " << rows << " rows";
+    std::copy(ids.begin(), ids.begin() + std::min(n, t.numel()), t.data<int64_t>());
+    return t;
 }
 
 struct MicroModel {
@@ -62,15 +73,18 @@ inline const MicroModel& micro_model(const std::string& file = "whisper/micro-f1
 }
 
 // The first 30 s window of the 3 s clip, (80, 3000): audio frames, then 0.0 columns.
-inline torch::Tensor speech_3s_mel() { return read_f32("whisper/speech-3s.mel.f32", {80, 3000}); }
+inline speech::nn::Tensor speech_3s_mel() { return read_f32("whisper/speech-3s.mel.f32", {80, 3000}); }
 
 // The same window with the padding columns at the spectrogram's floor value instead of 0.0.
-inline torch::Tensor speech_3s_mel_floor_tail() {
+inline speech::nn::Tensor speech_3s_mel_floor_tail() {
     const nlohmann::json& ref = read_json("whisper/reference.json");
-    const int content = ref["audio_3s"]["content_frames"].get<int>();
+    const int64_t content = ref["audio_3s"]["content_frames"].get<int64_t>();
     const float floor = ref["audio_3s"]["mel_min_after_scaling"].get<float>();
-    torch::Tensor mel = speech_3s_mel();
-    mel.narrow(1, content, mel.size(1) - content).fill_(floor);
+    speech::nn::Tensor mel = speech_3s_mel();
+    const int64_t frames = mel.size(1);
+    float* v = mel.data<float>();
+    for (int64_t m = 0; m < mel.size(0); ++m)
+        for (int64_t f = content; f < frames; ++f) v[m * frames + f] = floor;
     return mel;
 }
 

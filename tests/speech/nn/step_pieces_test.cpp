@@ -1,11 +1,12 @@
 // The network's own pieces: the step attention kernels, the team that shares a step's work,
-// int8 layers packed in column slices, and the encoder's bf16 softmax.
+// int8 layers packed in column slices, and the encoder's bf16 softmax. The references are
+// plain loops in double.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
-#include <c10/core/InferenceMode.h>
-
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "speech/nn/large_pages.h"
 #include "speech/nn/softmax_bf16.h"
 #include "speech/nn/step_attention.h"
+#include "speech/nn/tensor.h"
 #include "speech/nn/threads.h"
 #include "tensor_diff.h"
 
@@ -22,93 +24,176 @@ namespace {
 
 using olvadin::testing::max_abs_diff;
 
+// n values of N(0, scale^2).
+std::vector<float> randn(std::mt19937& gen, size_t n, float scale = 1.0f) {
+    std::normal_distribution<float> normal(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(gen);
+    return v;
+}
+
+// The value a float becomes when stored as bf16.
+float bf16_rounded(float x) { return from_bf16(to_bf16(x)); }
+
+// Softmax of x in place.
+void softmax(std::vector<double>& x) {
+    const double top = *std::max_element(x.begin(), x.end());
+    double sum = 0.0;
+    for (double& v : x) sum += v = std::exp(v - top);
+    for (double& v : x) v /= sum;
+}
+
+double max_diff(const float* got, const std::vector<double>& want) {
+    double worst = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const double d = std::fabs(double(got[i]) - want[i]);
+        if (std::isnan(d)) return INFINITY;
+        worst = std::max(worst, d);
+    }
+    return worst;
+}
+
 // Every hypothesis count the kernel groups differently (alone, one group, a group and a
 // remainder) and both head widths, with the heads done in two ranges as two threads would.
 TEST(StepCrossAttention, MatchesSoftmaxOfScoresTimesValues) {
-    c10::InferenceMode guard;
-    at::manual_seed(3);
+    std::mt19937 gen(3);
     for (const int64_t d_head : {32, 64}) {
         for (const int64_t hypotheses : {1, 5, 7}) {
             SCOPED_TRACE(::testing::Message() << "d_head " << d_head << ", hypotheses " << hypotheses);
             const int64_t heads = 3, n = 1500 - 3;  // a length that leaves a ragged tail
-            const at::Tensor keys = (at::randn({heads, d_head, n}) * 0.3).to(at::kBFloat16);
-            const at::Tensor values = at::randn({heads, n, d_head}).to(at::kBFloat16);
-            const at::Tensor q = at::randn({hypotheses, heads, d_head});
+            const Tensor keys = Tensor::of({heads, d_head, n}, randn(gen, heads * d_head * n, 0.3f)).to(DType::bf16);
+            const Tensor values = Tensor::of({heads, n, d_head}, randn(gen, heads * n * d_head)).to(DType::bf16);
+            const std::vector<float> q = randn(gen, hypotheses * heads * d_head);  // (hypotheses, heads, d_head)
 
-            const at::Tensor scores = at::matmul(q.transpose(0, 1), keys.to(at::kFloat));  // (heads, hyp, n)
-            const at::Tensor expected =
-                at::matmul(at::softmax(scores, -1), values.to(at::kFloat)).transpose(0, 1).reshape({hypotheses, -1});
+            const Tensor kf = keys.to(DType::f32), vf = values.to(DType::f32);
+            const float* k = kf.data<float>();
+            const float* v = vf.data<float>();
+            std::vector<double> expected(static_cast<size_t>(hypotheses * heads * d_head));
+            for (int64_t i = 0; i < hypotheses; ++i)
+                for (int64_t h = 0; h < heads; ++h) {
+                    const float* qi = q.data() + (i * heads + h) * d_head;
+                    std::vector<double> p(static_cast<size_t>(n));
+                    for (int64_t t = 0; t < n; ++t) {
+                        double s = 0.0;
+                        for (int64_t j = 0; j < d_head; ++j) s += double(qi[j]) * k[(h * d_head + j) * n + t];
+                        p[static_cast<size_t>(t)] = s;
+                    }
+                    softmax(p);
+                    for (int64_t j = 0; j < d_head; ++j) {
+                        double o = 0.0;
+                        for (int64_t t = 0; t < n; ++t) o += p[static_cast<size_t>(t)] * v[(h * n + t) * d_head + j];
+                        expected[static_cast<size_t>((i * heads + h) * d_head + j)] = o;
+                    }
+                }
 
-            at::Tensor out = at::full({hypotheses, heads * d_head}, std::nanf(""));
-            const CrossKeysValuesBf16 audio{static_cast<const uint16_t*>(keys.data_ptr()),
-                                            static_cast<const uint16_t*>(values.data_ptr()), heads, n, d_head};
+            std::vector<float> out(expected.size(), std::nanf(""));
+            const CrossKeysValuesBf16 audio{keys.data<uint16_t>(), values.data<uint16_t>(), heads, n, d_head};
             ASSERT_TRUE(step_cross_attention_supports(d_head));
-            const at::Tensor queries = q.reshape({hypotheses, -1}).contiguous();
-            step_cross_attention(queries.data_ptr<float>(), hypotheses, audio, out.data_ptr<float>(), 0, 1);
-            step_cross_attention(queries.data_ptr<float>(), hypotheses, audio, out.data_ptr<float>(), 1, heads);
-            EXPECT_LT(max_abs_diff(out, expected), 1e-4);
+            step_cross_attention(q.data(), hypotheses, audio, out.data(), 0, 1);
+            step_cross_attention(q.data(), hypotheses, audio, out.data(), 1, heads);
+            EXPECT_LT(max_diff(out.data(), expected), 1e-4);
         }
     }
 }
 
 // The step stores each hypothesis's new key and value in its own cache row (rounded to bf16
-// as the tensor library rounds, for a bf16 cache) and attends over that row's positions; the
-// shared prompt positions come from row 0 whatever the hypothesis's row.
+// to nearest even, for a bf16 cache) and attends over that row's positions; the shared prompt
+// positions come from row 0 whatever the hypothesis's row.
 TEST(StepSelfAttention, StoresTheNewPositionAndAttendsOverItsOwnRow) {
-    c10::InferenceMode guard;
-    at::manual_seed(4);
+    std::mt19937 gen(4);
     const int64_t heads = 3, d_head = 64, capacity = 40, position = 29, width = heads * d_head;
+    const int64_t cache_rows = 3, row_size = heads * capacity * d_head;
     const std::vector<int> rows = {2, 0};  // hypothesis 0 lives in row 2, hypothesis 1 in row 0
-    for (const at::ScalarType type : {at::kFloat, at::kBFloat16})
+    for (const DType type : {DType::f32, DType::bf16})
         for (const int64_t shared : {int64_t{0}, int64_t{11}}) {
-            SCOPED_TRACE(std::string(c10::toString(type)) + ", shared " + std::to_string(shared));
-            at::Tensor keys = (at::randn({3, heads, capacity, d_head}) * 0.3).to(type);
-            at::Tensor values = at::randn({3, heads, capacity, d_head}).to(type);
-            const at::Tensor qkv = at::randn({2, 3 * width});
-            const at::Tensor before_k = keys.clone(), before_v = values.clone();
+            SCOPED_TRACE(std::string(dtype_name(type)) + ", shared " + std::to_string(shared));
+            const Shape shape = {cache_rows, heads, capacity, d_head};
+            const Tensor keys = Tensor::of(shape, randn(gen, cache_rows * row_size, 0.3f)).to(type);
+            const Tensor values = Tensor::of(shape, randn(gen, cache_rows * row_size)).to(type);
+            const std::vector<float> qkv = randn(gen, 2 * 3 * width);  // per hypothesis [q | k | v]
+            // The caches before the step, as float32 (exactly what they hold).
+            const Tensor before_k = keys.to(DType::f32).clone(), before_v = values.to(DType::f32).clone();
 
-            at::Tensor out = at::full({2, width}, std::nanf(""));
-            const StepCache cache{keys.data_ptr(), values.data_ptr(), type == at::kBFloat16, heads, capacity, d_head, shared};
-            step_self_attention(qkv.data_ptr<float>(), 3 * width, rows.data(), 2, position, cache, out.data_ptr<float>(), 0, 1);
-            step_self_attention(qkv.data_ptr<float>(), 3 * width, rows.data(), 2, position, cache, out.data_ptr<float>(), 1, heads);
+            std::vector<float> out(static_cast<size_t>(2 * width), std::nanf(""));
+            const StepCache cache{keys.raw(), values.raw(), type == DType::bf16, heads, capacity, d_head, shared};
+            step_self_attention(qkv.data(), 3 * width, rows.data(), 2, position, cache, out.data(), 0, 1);
+            step_self_attention(qkv.data(), 3 * width, rows.data(), 2, position, cache, out.data(), 1, heads);
 
+            const Tensor after_k = keys.to(DType::f32).clone(), after_v = values.to(DType::f32).clone();
+            auto at = [&](const Tensor& t, int64_t row, int64_t h, int64_t p) {
+                return t.data<float>() + ((row * heads + h) * capacity + p) * d_head;
+            };
+            auto stored = [&](float x) { return type == DType::bf16 ? bf16_rounded(x) : x; };
             for (int64_t i = 0; i < 2; ++i) {
+                SCOPED_TRACE(::testing::Message() << "hypothesis " << i);
                 const int64_t row = rows[static_cast<size_t>(i)];
-                const at::Tensor q = qkv[i].narrow(0, 0, width).view({heads, 1, d_head});
-                at::Tensor k = before_k[row].clone(), v = before_v[row].clone();
-                k.select(1, position).copy_(qkv[i].narrow(0, width, width).view({heads, d_head}));
-                v.select(1, position).copy_(qkv[i].narrow(0, 2 * width, width).view({heads, d_head}));
-                EXPECT_TRUE(at::equal(keys[row].narrow(1, 0, position + 1), k.narrow(1, 0, position + 1)));
-                EXPECT_TRUE(at::equal(values[row].narrow(1, 0, position + 1), v.narrow(1, 0, position + 1)));
-                k.narrow(1, 0, shared).copy_(before_k[0].narrow(1, 0, shared));
-                v.narrow(1, 0, shared).copy_(before_v[0].narrow(1, 0, shared));
-                const at::Tensor kf = k.narrow(1, 0, position + 1).to(at::kFloat), vf = v.narrow(1, 0, position + 1).to(at::kFloat);
-                const at::Tensor expected = at::matmul(at::softmax(at::matmul(q, kf.transpose(1, 2)), -1), vf).reshape({width});
-                EXPECT_LT(max_abs_diff(out[i], expected), 1e-5) << "hypothesis " << i;
+                const float* q = qkv.data() + i * 3 * width;
+                const float* new_k = q + width;
+                const float* new_v = q + 2 * width;
+                // Positions before this one are as they were; this one holds the new key and value.
+                for (int64_t h = 0; h < heads; ++h)
+                    for (int64_t p = 0; p <= position; ++p)
+                        for (int64_t j = 0; j < d_head; ++j) {
+                            const float want_k = p < position ? at(before_k, row, h, p)[j] : stored(new_k[h * d_head + j]);
+                            const float want_v = p < position ? at(before_v, row, h, p)[j] : stored(new_v[h * d_head + j]);
+                            ASSERT_EQ(at(after_k, row, h, p)[j], want_k) << "head " << h << ", position " << p;
+                            ASSERT_EQ(at(after_v, row, h, p)[j], want_v) << "head " << h << ", position " << p;
+                        }
+                // Attention over the shared prompt (row 0) and then the hypothesis's own row.
+                std::vector<double> expected(static_cast<size_t>(width));
+                for (int64_t h = 0; h < heads; ++h) {
+                    const int64_t source_of[2] = {0, row};
+                    auto source = [&](int64_t p) { return source_of[p < shared ? 0 : 1]; };
+                    std::vector<double> scores(static_cast<size_t>(position + 1));
+                    for (int64_t p = 0; p <= position; ++p) {
+                        const float* kp = at(after_k, source(p), h, p);
+                        double s = 0.0;
+                        for (int64_t j = 0; j < d_head; ++j) s += double(q[h * d_head + j]) * kp[j];
+                        scores[static_cast<size_t>(p)] = s;
+                    }
+                    softmax(scores);
+                    for (int64_t j = 0; j < d_head; ++j) {
+                        double o = 0.0;
+                        for (int64_t p = 0; p <= position; ++p)
+                            o += scores[static_cast<size_t>(p)] * at(after_v, source(p), h, p)[j];
+                        expected[static_cast<size_t>(h * d_head + j)] = o;
+                    }
+                }
+                EXPECT_LT(max_diff(out.data() + i * width, expected), 1e-5);
             }
             // Row 1 belongs to nobody this step.
-            EXPECT_TRUE(at::equal(keys[1], before_k[1]));
+            EXPECT_EQ(max_abs_diff(after_k[1], before_k[1]), 0.0);
+            EXPECT_EQ(max_abs_diff(after_v[1], before_v[1]), 0.0);
         }
 }
 
-// Against the tensor library's softmax rounded to bf16: rows of very different spread, and
-// lengths that leave a ragged tail after the vector loop.
+// Against the softmax in double: rows of very different spread, and lengths that leave a
+// ragged tail after the vector loop.
 TEST(SoftmaxBf16, MatchesSoftmaxRoundedToBf16) {
-    c10::InferenceMode guard;
-    at::manual_seed(5);
+    std::mt19937 gen(5);
     for (const int64_t n : {1500, 37}) {
         SCOPED_TRACE(::testing::Message() << "n " << n);
-        const at::Tensor spread = at::tensor({0.01f, 1.0f, 8.0f, 60.0f}).unsqueeze(1);
-        const at::Tensor scores = at::randn({4, n}) * spread + 30.0;
-        at::Tensor work = scores.clone();
-        at::Tensor probs = at::empty({4, n}, at::kBFloat16);
-        softmax_rows_to_bf16(work.data_ptr<float>(), 4, n, static_cast<uint16_t*>(probs.data_ptr()));
-        const at::Tensor expected = at::softmax(scores, -1);
-        const at::Tensor got = probs.to(at::kFloat);
-        // bf16 keeps 8 significant bits: one rounding step either way is 2^-8 of the value.
-        EXPECT_TRUE(at::le((got - expected).abs(), expected * (1.001 / 256) + 1e-30).all().item<bool>())
-            << max_abs_diff(got, expected);
-        EXPECT_LT((got.sum(-1) - 1.0).abs().max().item<float>(), 0.02);
+        const float spread[4] = {0.01f, 1.0f, 8.0f, 60.0f};
+        std::vector<float> scores = randn(gen, 4 * n);
+        for (int64_t r = 0; r < 4; ++r)
+            for (int64_t j = 0; j < n; ++j) scores[r * n + j] = scores[r * n + j] * spread[r] + 30.0f;
+        std::vector<float> work = scores;
+        std::vector<uint16_t> probs(static_cast<size_t>(4 * n));
+        softmax_rows_to_bf16(work.data(), 4, n, probs.data());
+        for (int64_t r = 0; r < 4; ++r) {
+            SCOPED_TRACE(::testing::Message() << "spread " << spread[r]);
+            std::vector<double> expected(scores.begin() + r * n, scores.begin() + (r + 1) * n);
+            softmax(expected);
+            double sum = 0.0;
+            for (int64_t j = 0; j < n; ++j) {
+                const double got = from_bf16(probs[static_cast<size_t>(r * n + j)]);
+                const double want = expected[static_cast<size_t>(j)];
+                // bf16 keeps 8 significant bits: one rounding step either way is 2^-8 of the value.
+                ASSERT_LE(std::fabs(got - want), want * (1.001 / 256) + 1e-30) << "column " << j;
+                sum += got;
+            }
+            EXPECT_LT(std::fabs(sum - 1.0), 0.02);
+        }
     }
 }
 
@@ -136,25 +221,38 @@ TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
 // (padded, and taken in chunks when sliced).
 TEST(Int8Matmul, StackedBlocksAndColumnSlicesGiveTheSameProduct) {
     if (!int8_kernels_available()) GTEST_SKIP() << "this CPU has no int8 kernels (AVX-512 VNNI or AVX-VNNI)";
-    c10::InferenceMode guard;
-    at::manual_seed(5);
-    const at::Tensor a = at::randn({640, 96}), b = at::randn({384, 96}), bias = at::randn({1024});
+    std::mt19937 gen(5);
+    const int64_t in = 96, out = 1024;
+    const std::vector<float> a_values = randn(gen, 640 * in), b_values = randn(gen, 384 * in);
+    const Tensor a = Tensor::of({640, in}, a_values), b = Tensor::of({384, in}, b_values);
+    const Tensor bias = Tensor::of({out}, randn(gen, out));
+    std::vector<float> joined;  // a * 0.5 on top of b
+    for (float x : a_values) joined.push_back(x * 0.5f);
+    joined.insert(joined.end(), b_values.begin(), b_values.end());
+    const Tensor weight = Tensor::of({out, in}, joined);
     WeightArena arena;
-    const Int8Matmul whole({{WeightData::of(at::cat({a * 0.5, b}))}}, bias, &arena, 1);
+    const Int8Matmul whole({{WeightData::of(weight)}}, bias, &arena, 1);
     const Int8Matmul stacked({{WeightData::of(a), 0.5}, {WeightData::of(b)}}, bias, &arena, 1);
     const Int8Matmul sliced({{WeightData::of(a), 0.5}, {WeightData::of(b)}}, bias, nullptr, 3);
     for (const int64_t rows : {5, 100}) {
         SCOPED_TRACE(rows);
-        const at::Tensor x = at::randn({rows, 96});
-        const at::Tensor expected = whole(x);
-        ASSERT_EQ(expected.sizes(), (std::vector<int64_t>{rows, 1024}));
-        EXPECT_TRUE(at::equal(stacked(x), expected));
-        EXPECT_TRUE(at::equal(sliced(x), expected));
+        const Tensor x = Tensor::of({rows, in}, randn(gen, rows * in));
+        const Tensor expected = whole(x);
+        ASSERT_EQ(expected.shape(), (Shape{rows, out}));
+        EXPECT_EQ(max_abs_diff(stacked(x), expected), 0.0);
+        EXPECT_EQ(max_abs_diff(sliced(x), expected), 0.0);
         Team team(2);
         const TeamScope scope(&team);
-        EXPECT_TRUE(at::equal(sliced(x), expected));
+        EXPECT_EQ(max_abs_diff(sliced(x), expected), 0.0);
         // And the product is the float one within the quantization's error.
-        EXPECT_LT(max_abs_diff(expected, at::linear(x, at::cat({a * 0.5, b}), bias)), 0.5);
+        std::vector<double> exact(static_cast<size_t>(rows * out));
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t o = 0; o < out; ++o) {
+                double s = bias.data<float>()[o];
+                for (int64_t i = 0; i < in; ++i) s += double(x.data<float>()[r * in + i]) * joined[o * in + i];
+                exact[static_cast<size_t>(r * out + o)] = s;
+            }
+        EXPECT_LT(max_diff(expected.data<float>(), exact), 0.5);
     }
 }
 
@@ -162,18 +260,24 @@ TEST(Int8Matmul, StackedBlocksAndColumnSlicesGiveTheSameProduct) {
 // half to even, per-row scale max|w| / 127) times the scale, from whichever slice holds it.
 TEST(Int8Matmul, DequantizedRowsAreTheQuantizedWeights) {
     if (!int8_kernels_available()) GTEST_SKIP() << "this CPU has no int8 kernels (AVX-512 VNNI or AVX-VNNI)";
-    c10::InferenceMode guard;
-    at::manual_seed(6);
-    const at::Tensor w = at::randn({1000, 80});
+    std::mt19937 gen(6);
+    const int64_t cols = 80;
+    const Tensor w = Tensor::of({1000, cols}, randn(gen, 1000 * cols));
     for (const int parts : {1, 3}) {
         SCOPED_TRACE(parts);
-        const Int8Matmul table({{WeightData::of(w)}}, at::Tensor(), nullptr, parts, /*keep_rows=*/true);
-        std::vector<float> row(80);
+        const Int8Matmul table({{WeightData::of(w)}}, Tensor(), nullptr, parts, /*keep_rows=*/true);
+        std::vector<float> row(static_cast<size_t>(cols));
         for (const int64_t r : {0, 1, 63, 64, 333, 511, 999}) {
             table.dequantize_row(r, row.data());
-            const at::Tensor scale = w[r].abs().max() / 127.0;
-            const at::Tensor expected = at::round(w[r] / scale) * scale;
-            EXPECT_TRUE(at::allclose(at::from_blob(row.data(), {80}), expected, 1e-6, 1e-7)) << "row " << r;
+            const float* wr = w.data<float>() + r * cols;
+            float largest = 0.0f;
+            for (int64_t j = 0; j < cols; ++j) largest = std::max(largest, std::fabs(wr[j]));
+            const float scale = largest / 127.0f;
+            for (int64_t j = 0; j < cols; ++j) {
+                const float expected = std::nearbyint(wr[j] / scale) * scale;  // to nearest, ties to even
+                EXPECT_NEAR(row[static_cast<size_t>(j)], expected, 1e-7 + 1e-6 * std::fabs(expected))
+                    << "row " << r << ", column " << j;
+            }
         }
     }
 }
