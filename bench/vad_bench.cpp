@@ -1,5 +1,5 @@
-// Speed of the voice-activity model on one thread: real-time factor on a minute of audio.
-#include <ATen/Parallel.h>
+// Speed of the voice-activity model, which runs on the calling thread only: time per minute of
+// audio (the benchmark's time) and the real-time factor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -34,10 +34,9 @@ std::vector<float> test_audio() {
     return audio;
 }
 
-// Argument: LibTorch intra-op threads of the calling thread (as set for decoding); the VAD
-// must stay on one thread either way, so CPU time and wall time should agree.
+// The process's CPU time is measured beside the wall time: the VAD starts no threads, so the
+// two should agree.
 void BM_SpeechProbabilities(benchmark::State& state) {
-    at::set_num_threads(static_cast<int>(state.range(0)));
     const SileroVad vad(model_path());
     const std::vector<float> audio = test_audio();
     for (auto _ : state) {
@@ -49,7 +48,7 @@ void BM_SpeechProbabilities(benchmark::State& state) {
     state.counters["x_realtime"] =
         benchmark::Counter(audio_s * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SpeechProbabilities)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SpeechProbabilities)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "speech/decode/window_decoder.h"
 
-#include <ATen/ATen.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>

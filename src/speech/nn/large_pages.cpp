@@ -1,7 +1,5 @@
 #include "speech/nn/large_pages.h"
 
-#include <ATen/ATen.h>
-
 #include <cstdlib>
 #include <new>
 

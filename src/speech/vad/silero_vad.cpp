@@ -1,17 +1,13 @@
 #include "speech/vad/silero_vad.h"
 
-#include <omp.h>
-#include <ATen/Parallel.h>
-#include <torch/script.h>
-
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <stdexcept>
 #include <string>
 
 #include "speech/errors.h"
 #include "speech/text/utf8.h"
+#include "speech/vad/torch_archive.h"
 
 namespace olvadin::speech::vad {
 
@@ -43,13 +39,13 @@ struct Matrix {
 };
 
 // C[m][0..b.cols_padded) = bias + A[m][0..k) · B in double precision, bias[j] = 0 past its size.
-// The 4×16 register tile keeps the accumulators out of memory; the clones let the loops use
-// AVX2/AVX-512 where the processor has them.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("default", "arch=haswell", "arch=skylake-avx512")))
+// The 4×16 register tile keeps the accumulators out of memory. Each sum runs over k in order
+// whatever the vector width, so the AVX2 and AVX-512 builds below give the same bits.
+#if defined(__GNUC__)
+[[gnu::always_inline]]
 #endif
-void gemm(const double* a, int64_t m, int64_t k, const Matrix& b, const float* bias, int64_t bias_size,
-          double* c) {
+inline void gemm_body(const double* a, int64_t m, int64_t k, const Matrix& b, const float* bias,
+                      int64_t bias_size, double* c) {
     const int64_t n = b.cols_padded;
     const float* bd = b.data.data();
     double bias_tile[16];
@@ -96,43 +92,60 @@ void gemm(const double* a, int64_t m, int64_t k, const Matrix& b, const float* b
     }
 }
 
+using GemmFunction = void (*)(const double*, int64_t, int64_t, const Matrix&, const float*, int64_t, double*);
+
+void gemm_baseline(const double* a, int64_t m, int64_t k, const Matrix& b, const float* bias, int64_t bias_size,
+                   double* c) {
+    gemm_body(a, m, k, b, bias, bias_size, c);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Chosen by instruction set, not by processor name (target_clones' "arch=" would pick the
+// baseline on every AMD processor).
+__attribute__((target("avx2,fma"))) void gemm_avx2(const double* a, int64_t m, int64_t k, const Matrix& b,
+                                                   const float* bias, int64_t bias_size, double* c) {
+    gemm_body(a, m, k, b, bias, bias_size, c);
+}
+
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void gemm_avx512(const double* a, int64_t m, int64_t k,
+                                                                      const Matrix& b, const float* bias,
+                                                                      int64_t bias_size, double* c) {
+    gemm_body(a, m, k, b, bias, bias_size, c);
+}
+#endif
+
+GemmFunction pick_gemm() {
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma"))
+        return gemm_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return gemm_avx2;
+#endif
+    return gemm_baseline;
+}
+
+void gemm(const double* a, int64_t m, int64_t k, const Matrix& b, const float* bias, int64_t bias_size,
+          double* c) {
+    static const GemmFunction chosen = pick_gemm();
+    chosen(a, m, k, b, bias, bias_size, c);
+}
+
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
-// Keeps LibTorch's intra-op work of the calling thread on that thread while it lives, and
-// gives the thread its previous setting back afterwards. The count is OpenMP's per-thread
-// setting, so other threads (say, one decoding with two threads) are not affected, unlike
-// at::set_num_threads, which also changes the default of threads started later.
-class OneIntraOpThread {
-public:
-    OneIntraOpThread() {
-        (void)at::get_num_threads();  // let LibTorch's first-use setup of this thread run now, not later
-        saved_ = omp_get_max_threads();
-        omp_set_num_threads(1);
-    }
-    ~OneIntraOpThread() { omp_set_num_threads(saved_); }
-    OneIntraOpThread(const OneIntraOpThread&) = delete;
-    OneIntraOpThread& operator=(const OneIntraOpThread&) = delete;
-
-private:
-    int saved_ = 1;
-};
 
 }  // namespace
 
-// The front end (STFT and the four convolutions) runs through LibTorch's plain convolution,
-// which computes each chunk exactly as the reference module (the forward of silero_vad.jit
-// v6.2.1) does for a single chunk: the
-// 6.x network turns last-bit differences there into differences of about 1e-5 in the
-// probabilities. The LSTM and the head are ours, in double precision, which is closer to
-// exact than the reference and far cheaper than one LibTorch call per chunk.
+// The whole network runs in our own loops in double precision, all chunks of a block at once:
+// the front end as products (the STFT against the file's windowed DFT basis, each kernel-3
+// convolution over its unfolded input), the LSTM and the head step by step. Double sums are
+// closer to exact than the reference module's float32 ones, and the 6.x network turns even
+// last-bit differences in its front end into differences of about 1e-5 in the probabilities,
+// so the closer to exact, the closer to the reference on every processor.
 struct SileroVad::Weights {
-    // The windowed DFT basis split into its real and imaginary halves, [129, 1, 1, 256] each:
-    // two products of this size stay below the size at which the BLAS library starts threads.
-    at::Tensor stft_real, stft_imag;
-    at::Tensor conv_weight[4];  // [c_out, c_in, 1, 3]
-    at::Tensor conv_bias[4];    // [c_out]
-    Matrix w_ih;                // [128][512], transposed
-    Matrix w_hh;                // [128][512], transposed
+    Matrix stft;                          // [256][258]: the basis transposed, real then imaginary
+    Matrix conv[4];                       // [c_in * 3][c_out]: each kernel, unfolded and transposed
+    std::vector<float> conv_bias[4];      // [c_out]
+    Matrix w_ih;                          // [128][512], transposed
+    Matrix w_hh;                          // [128][512], transposed
     std::vector<float> bias_ih, bias_hh;  // [512] each
     std::vector<float> head_weight;       // [128]
     float head_bias = 0.0f;
@@ -140,42 +153,41 @@ struct SileroVad::Weights {
 
 namespace {
 
-std::string shape_text(at::IntArrayRef sizes) {
+// Input channels, output channels and stride of the four convolutions (kernel 3, padding 1).
+constexpr struct {
+    int64_t c_in, c_out, stride;
+} kConvs[4] = {{kBins, 128, 1}, {128, 64, 2}, {64, 64, 2}, {64, kHidden, 1}};
+
+std::string shape_text(const std::vector<int64_t>& sizes) {
     std::string s = "[";
     for (size_t i = 0; i < sizes.size(); ++i) s += (i ? ", " : "") + std::to_string(sizes[i]);
     return s + "]";
 }
 
-// The tensors of the 16 kHz submodule by name, as float32 contiguous copies.
+// The tensors of the 16 kHz submodule (_model) by name, as float32 row-major copies.
 class TensorTable {
 public:
-    TensorTable(const torch::jit::Module& model, std::filesystem::path file) : file_(std::move(file)) {
-        for (const auto& p : model.named_parameters(true)) tensors_[p.name] = p.value;
-        for (const auto& b : model.named_buffers(true)) tensors_[b.name] = b.value;
-    }
+    TensorTable(TorchArchive& archive, std::filesystem::path file) : archive_(archive), file_(std::move(file)) {}
 
-    std::vector<float> take(const std::string& name, std::vector<int64_t> expected) const {
-        const auto it = tensors_.find(name);
-        if (it == tensors_.end())
+    std::vector<float> take(const std::string& name, const std::vector<int64_t>& expected) const {
+        const std::unique_ptr<FloatTensor> t = archive_.read("_model." + name);
+        if (!t)
             throw ModelFileError("Silero VAD モデルファイル " + utf8_string(file_) + " にテンソル " + name +
                                  " がありません（v5/v6 の 16 kHz モデルが必要です）");
-        const at::Tensor& t = it->second;
-        if (t.sizes() != at::IntArrayRef(expected))
+        if (t->shape != expected)
             throw ModelFileError("Silero VAD モデルファイル " + utf8_string(file_) + " のテンソル " + name +
-                                 " の形が " + shape_text(expected) + " ではなく " + shape_text(t.sizes()) +
+                                 " の形が " + shape_text(expected) + " ではなく " + shape_text(t->shape) +
                                  " です");
-        const at::Tensor f = t.detach().to(at::kCPU, at::kFloat).contiguous();
-        std::vector<float> values(f.data_ptr<float>(), f.data_ptr<float>() + f.numel());
-        for (float v : values)
+        for (float v : t->values)
             if (!std::isfinite(v))
                 throw ModelFileError("Silero VAD モデルファイル " + utf8_string(file_) + " のテンソル " + name +
                                      " に有限でない値があります");
-        return values;
+        return std::move(t->values);
     }
 
 private:
+    TorchArchive& archive_;
     std::filesystem::path file_;
-    std::map<std::string, at::Tensor> tensors_;
 };
 
 // Transposes a [rows][cols] weight into the [cols][rows] right operand of gemm().
@@ -191,70 +203,107 @@ std::shared_ptr<const SileroVad::Weights> load_weights(const std::filesystem::pa
     if (!std::filesystem::is_regular_file(file, ec))
         throw ModelFileError("Silero VAD モデルファイルが見つかりません: " + utf8_string(file));
 
-    torch::jit::Module module;
     try {
-        module = torch::jit::load(file.string(), at::kCPU);
-    } catch (const c10::Error& e) {
-        throw ModelFileError("Silero VAD モデルファイル " + utf8_string(file) +
-                             " を読み込めません（TorchScript 形式の Silero VAD v5/v6 が必要です）: " +
-                             e.what_without_backtrace());
-    } catch (const std::exception& e) {
+        TorchArchive archive = TorchArchive::open(file);
+        const auto& names = archive.tensors();
+        const auto in_model = names.lower_bound("_model.");
+        if (in_model == names.end() || !in_model->first.starts_with("_model."))
+            throw ModelFileError("Silero VAD モデルファイル " + utf8_string(file) +
+                                 " に 16 kHz 用のサブモジュール _model がありません");
+        const TensorTable table(archive, file);
+
+        auto w = std::make_shared<SileroVad::Weights>();
+        w->stft = transposed(table.take("stft.forward_basis_buffer", {2 * kBins, 1, kFft}), 2 * kBins, kFft);
+        for (int i = 0; i < 4; ++i) {
+            const std::string prefix = "encoder." + std::to_string(i) + ".reparam_conv.";
+            const int64_t c_in = kConvs[i].c_in, c_out = kConvs[i].c_out;
+            // [c_out][c_in][3] is [c_out][c_in * 3] with the taps of a channel side by side.
+            w->conv[i] = transposed(table.take(prefix + "weight", {c_out, c_in, 3}), c_out, c_in * 3);
+            w->conv_bias[i] = table.take(prefix + "bias", {c_out});
+        }
+        w->w_ih = transposed(table.take("decoder.rnn.weight_ih", {kGates, kHidden}), kGates, kHidden);
+        w->w_hh = transposed(table.take("decoder.rnn.weight_hh", {kGates, kHidden}), kGates, kHidden);
+        w->bias_ih = table.take("decoder.rnn.bias_ih", {kGates});
+        w->bias_hh = table.take("decoder.rnn.bias_hh", {kGates});
+        w->head_weight = table.take("decoder.decoder.2.weight", {1, kHidden, 1});
+        w->head_bias = table.take("decoder.decoder.2.bias", {1})[0];
+        return w;
+    } catch (const TorchArchiveError& e) {
         throw ModelFileError("Silero VAD モデルファイル " + utf8_string(file) +
                              " を読み込めません（TorchScript 形式の Silero VAD v5/v6 が必要です）: " + e.what());
     }
-    if (!module.hasattr("_model") || !module.attr("_model").isModule())
-        throw ModelFileError("Silero VAD モデルファイル " + utf8_string(file) +
-                             " に 16 kHz 用のサブモジュール _model がありません");
-    const TensorTable table(module.attr("_model").toModule(), file);
-
-    const auto tensor = [](std::vector<float> values, std::vector<int64_t> shape) {
-        return torch::from_blob(values.data(), shape, at::kFloat).clone();
-    };
-    auto w = std::make_shared<SileroVad::Weights>();
-    const at::Tensor basis =
-        tensor(table.take("stft.forward_basis_buffer", {2 * kBins, 1, kFft}), {2 * kBins, 1, 1, kFft});
-    w->stft_real = basis.slice(0, 0, kBins).contiguous();
-    w->stft_imag = basis.slice(0, kBins).contiguous();
-    const int64_t channels[4][2] = {{kBins, 128}, {128, 64}, {64, 64}, {64, kHidden}};
-    for (int i = 0; i < 4; ++i) {
-        const std::string prefix = "encoder." + std::to_string(i) + ".reparam_conv.";
-        const int64_t c_in = channels[i][0], c_out = channels[i][1];
-        w->conv_weight[i] = tensor(table.take(prefix + "weight", {c_out, c_in, 3}), {c_out, c_in, 1, 3});
-        w->conv_bias[i] = tensor(table.take(prefix + "bias", {c_out}), {c_out});
-    }
-    w->w_ih = transposed(table.take("decoder.rnn.weight_ih", {kGates, kHidden}), kGates, kHidden);
-    w->w_hh = transposed(table.take("decoder.rnn.weight_hh", {kGates, kHidden}), kGates, kHidden);
-    w->bias_ih = table.take("decoder.rnn.bias_ih", {kGates});
-    w->bias_hh = table.take("decoder.rnn.bias_hh", {kGates});
-    w->head_weight = table.take("decoder.decoder.2.weight", {1, kHidden, 1});
-    w->head_bias = table.take("decoder.decoder.2.bias", {1})[0];
-    return w;
 }
 
-// LSTM inputs of `chunks` chunks starting at chunk `first`: [chunks, 128], float64.
-at::Tensor front_end(const SileroVad::Weights& w, const float* samples, int64_t n, int64_t first,
-                     int64_t chunks) {
+// Buffers of one call, reused from block to block.
+struct Scratch {
+    std::vector<double> frames;    // [chunks * 4][256]
+    std::vector<double> spectrum;  // [chunks * 4][stft.cols_padded]
+    std::vector<double> unfolded;  // a convolution's input, unfolded: [rows][c_in * 3]
+    std::vector<double> layer[5];  // magnitude [chunks][4][129], then each convolution's output
+};
+
+// One convolution (kernel 3, padding 1) with ReLU over `chunks` chunks of `t_in` time steps:
+// in [chunks][t_in][ld_in] (c_in meaningful) → out [chunks][t_out][w.cols_padded].
+// Returns t_out.
+int64_t conv_relu(const double* in, int64_t ld_in, int64_t chunks, int64_t t_in, int64_t c_in, int64_t stride,
+                  const Matrix& w, const std::vector<float>& bias, std::vector<double>& unfolded,
+                  std::vector<double>& out) {
+    const int64_t t_out = (t_in - 1) / stride + 1;
+    const int64_t k = c_in * 3;
+    unfolded.assign(chunks * t_out * k, 0.0);
+    for (int64_t c = 0; c < chunks; ++c)
+        for (int64_t t = 0; t < t_out; ++t) {
+            double* row = &unfolded[(c * t_out + t) * k];
+            for (int64_t tap = 0; tap < 3; ++tap) {
+                const int64_t s = t * stride + tap - 1;
+                if (s < 0 || s >= t_in) continue;
+                const double* src = in + (c * t_in + s) * ld_in;
+                for (int64_t ch = 0; ch < c_in; ++ch) row[ch * 3 + tap] = src[ch];
+            }
+        }
+    out.resize(chunks * t_out * w.cols_padded);
+    gemm(unfolded.data(), chunks * t_out, k, w, bias.data(), static_cast<int64_t>(bias.size()), out.data());
+    for (double& v : out) v = std::max(v, 0.0);
+    return t_out;
+}
+
+// LSTM inputs of `chunks` chunks starting at chunk `first`: [chunks][128], in scratch.layer[4].
+const double* front_end(const SileroVad::Weights& w, const float* samples, int64_t n, int64_t first,
+                        int64_t chunks, Scratch& s) {
     // Each chunk: 64 context samples + 512 new ones (zeros outside the audio), then a
-    // 64-sample reflection on the right.
-    at::Tensor input = at::empty({chunks, 1, 1, kPadded}, at::kFloat);
-    float* in = input.data_ptr<float>();
+    // 64-sample reflection on the right, cut into 4 frames of 256 with hop 128.
+    constexpr int64_t kFrames = (kPadded - kFft) / kHop + 1;  // 4
+    double padded[kPadded];
+    s.frames.resize(chunks * kFrames * kFft);
     for (int64_t c = 0; c < chunks; ++c) {
-        float* row = in + c * kPadded;
         const int64_t origin = (first + c) * kChunk - kContext;
         for (int64_t i = 0; i < kInput; ++i) {
-            const int64_t s = origin + i;
-            row[i] = (s >= 0 && s < n) ? samples[s] : 0.0f;
+            const int64_t at = origin + i;
+            padded[i] = (at >= 0 && at < n) ? samples[at] : 0.0f;
         }
-        for (int64_t j = 0; j < kPadded - kInput; ++j) row[kInput + j] = row[kInput - 2 - j];
+        for (int64_t j = 0; j < kPadded - kInput; ++j) padded[kInput + j] = padded[kInput - 2 - j];
+        for (int64_t f = 0; f < kFrames; ++f)
+            std::copy(padded + f * kHop, padded + f * kHop + kFft, &s.frames[(c * kFrames + f) * kFft]);
     }
-    // Windows of 256 with hop 128 against the DFT basis: [chunks, 129, 1, 4] each.
-    const at::Tensor re = at::thnn_conv2d(input, w.stft_real, {1, kFft}, {}, {1, kHop}, {0, 0});
-    const at::Tensor im = at::thnn_conv2d(input, w.stft_imag, {1, kFft}, {}, {1, kHop}, {0, 0});
-    at::Tensor x = at::sqrt(re.pow(2) + im.pow(2));
-    const int64_t strides[4] = {1, 2, 2, 1};
-    for (int i = 0; i < 4; ++i)
-        x = at::relu(at::thnn_conv2d(x, w.conv_weight[i], {1, 3}, w.conv_bias[i], {1, strides[i]}, {0, 1}));
-    return x.reshape({chunks, kHidden}).to(at::kDouble).contiguous();
+    s.spectrum.resize(chunks * kFrames * w.stft.cols_padded);
+    gemm(s.frames.data(), chunks * kFrames, kFft, w.stft, nullptr, 0, s.spectrum.data());
+
+    // Magnitudes, [chunks][4][129].
+    s.layer[0].resize(chunks * kFrames * kBins);
+    for (int64_t r = 0; r < chunks * kFrames; ++r) {
+        const double* re = &s.spectrum[r * w.stft.cols_padded];
+        const double* im = re + kBins;
+        double* mag = &s.layer[0][r * kBins];
+        for (int64_t b = 0; b < kBins; ++b) mag[b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
+    }
+
+    int64_t t = kFrames, ld = kBins;
+    for (int i = 0; i < 4; ++i) {
+        t = conv_relu(s.layer[i].data(), ld, chunks, t, kConvs[i].c_in, kConvs[i].stride, w.conv[i],
+                      w.conv_bias[i], s.unfolded, s.layer[i + 1]);
+        ld = w.conv[i].cols_padded;
+    }
+    return s.layer[4].data();  // t == 1, ld == 128
 }
 
 }  // namespace
@@ -269,17 +318,16 @@ std::vector<float> SileroVad::speech_probabilities(const float* samples, int64_t
     std::vector<float> probs(total_chunks);
     if (total_chunks == 0) return probs;
 
-    c10::InferenceMode inference;
-    OneIntraOpThread one_thread;
+    Scratch scratch;
     const int64_t gate_cols = w.w_ih.cols_padded;
     std::vector<double> input_gates, hidden_gates(w.w_hh.cols_padded);
     std::vector<double> h(kHidden, 0.0), cell(kHidden, 0.0);
     try {
         for (int64_t first = 0; first < total_chunks; first += kBlockChunks) {
             const int64_t chunks = std::min(kBlockChunks, total_chunks - first);
-            const at::Tensor features = front_end(w, samples, n, first, chunks);
+            const double* features = front_end(w, samples, n, first, chunks, scratch);
             input_gates.resize(chunks * gate_cols);
-            gemm(features.data_ptr<double>(), chunks, kHidden, w.w_ih, w.bias_ih.data(), kGates,
+            gemm(features, chunks, kHidden, w.w_ih, w.bias_ih.data(), kGates,
                  input_gates.data());
 
             for (int64_t c = 0; c < chunks; ++c) {

@@ -1,7 +1,7 @@
 // The Silero VAD network (16 kHz branch, releases 5.x and 6.x), run on the calling thread only.
-// The weights are taken from the TorchScript file once; the network is run by our own code
-// (LibTorch's convolution for the front end, plain C++ for the recurrent part), all chunks of a
-// recording batched, without changing LibTorch's thread settings for other threads.
+// The weights are read once from the TorchScript file by our own strict reader (torch_archive.h),
+// which executes nothing from it; the network is our own plain C++ (front end of all chunks of
+// a block batched into products, then the recurrent part), touching no thread settings.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@ namespace olvadin::speech::vad {
 class SileroVad {
 public:
     // Loads the 16 kHz weights from a Silero VAD TorchScript file (e.g. silero_vad_v6.2.1.jit).
-    // Throws ModelFileError naming the file when it is missing, unreadable or not such a model.
+    // Throws ModelFileError naming the file when it is missing, unreadable, damaged (any part of
+    // its tensor table or storages outside what such a file holds) or not such a model.
     explicit SileroVad(const std::filesystem::path& jit_file);
 
     // One speech probability per 512-sample chunk of 16 kHz mono audio in [-1, 1]:

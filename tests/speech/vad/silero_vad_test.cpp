@@ -1,14 +1,17 @@
 #include "speech/vad/silero_vad.h"
 
-#include <ATen/Parallel.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <omp.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 
 #include "fixtures.h"
 #include "vad_reference.h"
@@ -72,8 +75,8 @@ TEST_P(SileroVadReference, MatchesReferenceProbabilitiesAndRegions) {
     ASSERT_EQ(probs.size(), expected.size());
     double worst = 0.0;
     for (size_t i = 0; i < probs.size(); ++i) {
-        // LibTorch's kernels differ a little between CPUs (1.1e-5 seen on one); the regions
-        // below are compared exactly.
+        // The reference's float32 sums differ from exact ones in the last bits, which the 6.x
+        // network turns into about 1e-5 here; the regions below are compared exactly.
         EXPECT_NEAR(probs[i], expected[i], 5e-5) << "chunk " << i;
         worst = std::max(worst, std::abs(probs[i] - expected[i]));
     }
@@ -93,17 +96,35 @@ TEST_P(SileroVadReference, MatchesReferenceProbabilitiesAndRegions) {
     EXPECT_EQ(vad.speech_probabilities(audio.data(), static_cast<int64_t>(audio.size())), probs);
 }
 
-// A caller that runs LibTorch with two threads gets the same numbers and keeps its setting.
+#ifdef __linux__
+// Threads of this process, from the kernel's own count.
+int process_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+#endif
+
+// A caller that runs OpenMP with two threads gets the same numbers and keeps its setting: the
+// VAD runs on the calling thread alone, starts no threads and sets no thread count.
 TEST(SileroVad, LeavesTheCallersThreadSettingAlone) {
     OLVADIN_REQUIRE_FIXTURES();
     const SileroVad vad(fixture("engine-facts/silero_vad_v6.2.1.jit"));
     const std::vector<float> audio = read_pcm16_wav(fixture("engine-facts/vad_test_ja_16k.wav"));
+    const int before = omp_get_max_threads();
+#ifdef __linux__
+    const int threads_before = process_threads();
+#endif
     const std::vector<float> one = vad.speech_probabilities(audio.data(), static_cast<int64_t>(audio.size()));
-    const int before = at::get_num_threads();
-    at::set_num_threads(2);
+#ifdef __linux__
+    EXPECT_EQ(process_threads(), threads_before);
+#endif
+    EXPECT_EQ(omp_get_max_threads(), before);
+    omp_set_num_threads(2);
     const std::vector<float> two = vad.speech_probabilities(audio.data(), static_cast<int64_t>(audio.size()));
-    EXPECT_EQ(at::get_num_threads(), 2);
-    at::set_num_threads(before);
+    EXPECT_EQ(omp_get_max_threads(), 2);
+    omp_set_num_threads(before);
     EXPECT_EQ(two, one);
 }
 
@@ -175,6 +196,101 @@ TEST(SileroVad, BadModelFilesNameTheFile) {
         } catch (const ModelFileError& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.file.string()));
             EXPECT_THAT(e.what(), HasSubstr(c.message_part)) << e.what();
+        }
+    }
+}
+
+struct ZipDiscard {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+// The folder of the archive's members ("VADr_v6_10_25_noths_re/") and its data.pkl.
+std::pair<std::string, std::string> folder_and_table(const std::filesystem::path& jit) {
+    int error = 0;
+    const ZipHandle z(zip_open(jit.c_str(), ZIP_RDONLY, &error));
+    if (!z) throw std::runtime_error("cannot open " + jit.string());
+    const std::string first = zip_get_name(z.get(), 0, 0);
+    const std::string folder = first.substr(0, first.find('/') + 1);
+    zip_stat_t st;
+    if (zip_stat(z.get(), (folder + "data.pkl").c_str(), 0, &st) != 0) throw std::runtime_error("no data.pkl");
+    std::string pickle(st.size, '\0');
+    zip_file_t* f = zip_fopen(z.get(), (folder + "data.pkl").c_str(), 0);
+    const zip_int64_t n = f ? zip_fread(f, pickle.data(), st.size) : -1;
+    if (f) zip_fclose(f);
+    if (n != static_cast<zip_int64_t>(st.size)) throw std::runtime_error("cannot read data.pkl");
+    return {folder, pickle};
+}
+
+// Rewrites one member of a zip in place with libzip: replaced by `content`, or removed.
+void rewrite_member(const std::filesystem::path& jit, const std::string& member,
+                    const std::optional<std::string>& content) {
+    int error = 0;
+    ZipHandle z(zip_open(jit.c_str(), 0, &error));
+    ASSERT_TRUE(z) << "libzip error " << error;
+    const zip_int64_t index = zip_name_locate(z.get(), member.c_str(), 0);
+    ASSERT_GE(index, 0) << member;
+    if (content) {
+        // libzip reads the buffer at zip_close, which comes before `content` goes away.
+        zip_source_t* source = zip_source_buffer(z.get(), content->data(), content->size(), 0);
+        ASSERT_TRUE(source);
+        if (zip_file_replace(z.get(), static_cast<zip_uint64_t>(index), source, 0) != 0) {
+            zip_source_free(source);
+            FAIL() << zip_strerror(z.get());
+        }
+    } else {
+        ASSERT_EQ(zip_delete(z.get(), static_cast<zip_uint64_t>(index)), 0) << zip_strerror(z.get());
+    }
+    ASSERT_EQ(zip_close(z.get()), 0) << zip_strerror(z.get());
+    z.release();  // zip_close freed it
+}
+
+// `from` replaced by `to` in `text`, which must hold it exactly once.
+std::string replaced_once(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
+        throw std::runtime_error("pattern not found exactly once");
+    return text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+// A damaged archive is refused with the damaged-model message, which says what is wrong. Each
+// case is a copy of the real model with one member of its zip rewritten.
+TEST(SileroVad, DamagedArchivesAreRefused) {
+    OLVADIN_REQUIRE_FIXTURES();
+    olvadin::testing::ScratchDir dir;
+    const auto [folder, pickle] = folder_and_table(fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    std::string unknown_opcode = pickle;
+    unknown_opcode[2] = 'i';  // INST, which would construct any class by name
+    const struct {
+        std::string name;
+        std::string member;                  // inside the archive's folder
+        std::optional<std::string> content;  // nullopt: the member is removed
+        std::string message_part;
+    } cases[] = {
+        {"truncated-table", "data.pkl", pickle.substr(0, pickle.size() / 2), "途中で終わっています"},
+        {"unknown-opcode", "data.pkl", unknown_opcode, "読めない命令 0x69"},
+        {"unknown-global", "data.pkl", replaced_once(pickle, "ctorch._utils\n_rebuild_tensor_v2\n", "cos\nsystem\n"),
+         "知らない名前 os.system"},
+        {"storage-missing", "data/3", std::nullopt, "data/3 がアーカイブにありません"},
+        // The STFT basis [258, 1, 256] with its first stride 256 made 257: its last element
+        // would lie 257 floats past the end of its storage.
+        {"extent-beyond-storage", "data.pkl",
+         replaced_once(pickle, std::string("(M\x00\x01K\x00K\x01t", 9), std::string("(M\x01\x01K\x00K\x01t", 9)),
+         "最後の要素の位置 66304 がストレージ data/2 の 66048 要素を超えています"},
+        {"storage-shorter-than-stated", "data/4", std::string(100, '\0'), "data/4 は 100 バイトですが"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path jit = olvadin::testing::copy_fixture("engine-facts/silero_vad_v6.2.1.jit",
+                                                                         dir.path(), c.name + ".jit");
+        rewrite_member(jit, folder + c.member, c.content);
+        try {
+            SileroVad vad(jit);
+            ADD_FAILURE() << "no error";
+        } catch (const ModelFileError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(jit.string()));
+            EXPECT_THAT(e.what(), HasSubstr("読み込めません"));
+            EXPECT_THAT(e.what(), HasSubstr(c.message_part));
         }
     }
 }
