@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "fixtures.h"
 #include "tensor_diff.h"
+#include "uniform_values.h"
 #include "speech/audio/decode.h"
 #include "speech/errors.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using ::olvadin::testing::fixture;
 using ::testing::HasSubstr;
+using nn::Tensor;
 
 std::vector<char> read_bytes(const std::filesystem::path& path, int64_t offset, int64_t size) {
     std::ifstream in(path, std::ios::binary);
@@ -31,7 +34,7 @@ std::vector<char> read_bytes(const std::filesystem::path& path, int64_t offset, 
 
 // The mel filter bank stored in the micro model: (80, 201) float32 right after the magic, the
 // eleven hyper-parameters, n_mel and n_fft.
-torch::Tensor micro_model_filters() {
+Tensor micro_model_filters() {
     const auto path = fixture("whisper/micro-f16.bin");
     const std::vector<char> dims = read_bytes(path, 48, 8);
     int32_t n_mel = 0, n_fft = 0;
@@ -39,15 +42,32 @@ torch::Tensor micro_model_filters() {
     std::memcpy(&n_fft, dims.data() + 4, 4);
     EXPECT_EQ(n_mel, 80);
     EXPECT_EQ(n_fft, 201);
-    std::vector<char> bytes = read_bytes(path, 56, int64_t{80} * 201 * 4);
-    return torch::from_blob(bytes.data(), {80, 201}, torch::kFloat32).clone();
+    const std::vector<char> bytes = read_bytes(path, 56, int64_t{80} * 201 * 4);
+    Tensor filters = Tensor::empty({80, 201});
+    std::memcpy(filters.raw(), bytes.data(), bytes.size());
+    return filters;
 }
 
-torch::Tensor read_f32(const std::filesystem::path& path, std::vector<int64_t> shape) {
-    int64_t n = 1;
-    for (int64_t d : shape) n *= d;
-    std::vector<char> bytes = read_bytes(path, 0, n * 4);
-    return torch::from_blob(bytes.data(), shape, torch::kFloat32).clone();
+Tensor read_f32(const std::filesystem::path& path, nn::Shape shape) {
+    Tensor t = Tensor::empty(std::move(shape));
+    const std::vector<char> bytes = read_bytes(path, 0, t.numel() * 4);
+    std::memcpy(t.raw(), bytes.data(), bytes.size());
+    return t;
+}
+
+// Columns [begin, begin + count) of a (rows, columns) float32 tensor, as a new tensor.
+Tensor columns(const Tensor& t, int64_t begin, int64_t count) {
+    Tensor out = Tensor::empty({t.size(0), count});
+    for (int64_t r = 0; r < t.size(0); ++r)
+        std::copy_n(t.data<float>() + r * t.size(1) + begin, count, out.data<float>() + r * count);
+    return out;
+}
+
+// A float32 tensor of the given shape filled with `value`.
+Tensor full(nn::Shape shape, float value) {
+    Tensor t = Tensor::empty(std::move(shape));
+    std::fill_n(t.data<float>(), t.numel(), value);
+    return t;
 }
 
 using olvadin::testing::max_abs_diff;
@@ -56,39 +76,41 @@ TEST(LogMel, FirstWindowMatchesTheReference) {
     OLVADIN_REQUIRE_FIXTURES();
     const std::vector<float> audio = decode_audio(fixture("whisper/speech-3s.wav"));
     ASSERT_EQ(audio.size(), 46544u);
-    const torch::Tensor filters = micro_model_filters();
+    const Tensor filters = micro_model_filters();
 
-    const torch::Tensor mel =
-        log_mel_spectrogram(audio.data(), static_cast<int64_t>(audio.size()), filters);
-    ASSERT_EQ(mel.sizes(), (std::vector<int64_t>{80, (46544 + 480000) / 160}));
+    const Tensor mel = log_mel_spectrogram(audio.data(), static_cast<int64_t>(audio.size()), filters);
+    ASSERT_EQ(mel.shape(), (nn::Shape{80, (46544 + 480000) / 160}));
+    ASSERT_EQ(mel.dtype(), nn::DType::f32);
 
     const int64_t content_frames = static_cast<int64_t>(audio.size()) / kHopSamples;  // 290
-    const torch::Tensor window = mel_window(mel, 0, content_frames);
-    ASSERT_EQ(window.sizes(), (std::vector<int64_t>{80, 3000}));
-    const torch::Tensor reference = read_f32(fixture("whisper/speech-3s.mel.f32"), {80, 3000});
+    const Tensor window = mel_window(mel, 0, content_frames);
+    ASSERT_EQ(window.shape(), (nn::Shape{80, 3000}));
+    const Tensor reference = read_f32(fixture("whisper/speech-3s.mel.f32"), {80, 3000});
     EXPECT_LE(max_abs_diff(window, reference), 1e-4);
 
     // Keeping the computed tail: same content frames, then the floor (max - 8 + 4) / 4.
-    const torch::Tensor kept = mel_window(mel, 0, content_frames, kWindowFrames, MelTail::computed);
-    EXPECT_TRUE(kept.narrow(1, 0, content_frames).equal(window.narrow(1, 0, content_frames)));
-    const torch::Tensor tail = kept.narrow(1, content_frames, kWindowFrames - content_frames);
-    EXPECT_NEAR(tail.min().item<double>(), -0.7650, 5e-4);
-    EXPECT_NEAR(tail.max().item<double>(), -0.7650, 5e-4);
+    const Tensor kept = mel_window(mel, 0, content_frames, kWindowFrames, MelTail::computed);
+    EXPECT_EQ(max_abs_diff(columns(kept, 0, content_frames), columns(window, 0, content_frames)), 0.0);
+    const Tensor tail = columns(kept, content_frames, kWindowFrames - content_frames);
+    const auto [low, high] = std::minmax_element(tail.data<float>(), tail.data<float>() + tail.numel());
+    EXPECT_NEAR(*low, -0.7650, 5e-4);
+    EXPECT_NEAR(*high, -0.7650, 5e-4);
 }
 
 TEST(LogMel, ChunkedEqualsOneShot) {
-    // Five minutes whose loudest part is in the first chunk: a per-chunk maximum would move
-    // the floor of the later chunks.
-    std::vector<float> audio(5 * 60 * kSampleRate);
+    // Ten minutes whose loudest part is in the first chunk: a per-chunk (or per-thread)
+    // maximum would move the floor of the later chunks. Ten minutes is long enough for the
+    // chunks to be shared between threads on a machine with several cores.
+    std::vector<float> audio(10 * 60 * kSampleRate);
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     for (size_t i = 0; i < audio.size(); ++i)
         audio[i] = noise(rng) * (i < size_t{60} * kSampleRate ? 0.3f : 1e-4f);
-    torch::manual_seed(3);
-    const torch::Tensor filters = torch::rand({80, kNFreqBins}) * 0.05;
+    // Dense filters: every bin counts.
+    const Tensor filters = Tensor::of({80, kNFreqBins}, uniform_values(80 * kNFreqBins, 3, 0.0f, 0.05f));
     const auto n = static_cast<int64_t>(audio.size());
 
-    const torch::Tensor one_shot = log_mel_spectrogram(audio.data(), n, filters, {1'000'000});
+    const Tensor one_shot = log_mel_spectrogram(audio.data(), n, filters, {1'000'000});
     EXPECT_LE(max_abs_diff(log_mel_spectrogram(audio.data(), n, filters, {7777}), one_shot), 1e-6);
     // Tiny chunks exercise the reflection at both ends on a short clip.
     const int64_t short_n = 3 * kSampleRate + 17;
@@ -98,17 +120,17 @@ TEST(LogMel, ChunkedEqualsOneShot) {
 }
 
 TEST(LogMel, EmptyRecordingIsOneWindowOfFloor) {
-    const torch::Tensor filters = torch::ones({80, kNFreqBins});
-    const torch::Tensor mel = log_mel_spectrogram(nullptr, 0, filters);
-    ASSERT_EQ(mel.sizes(), (std::vector<int64_t>{80, 3000}));
+    const Tensor mel = log_mel_spectrogram(nullptr, 0, full({80, kNFreqBins}, 1.0f));
+    ASSERT_EQ(mel.shape(), (nn::Shape{80, 3000}));
     // log10 of the 1e-10 floor everywhere: (-10 + 4) / 4.
-    EXPECT_TRUE(mel.eq(-1.5f).all().item<bool>());
+    EXPECT_EQ(max_abs_diff(mel, full({80, 3000}, -1.5f)), 0.0);
 }
 
 TEST(MelWindow, CopiesContentThenTail) {
     // mel[m][f] = 1 + f + 100 m: 2 mels, 10 frames of which 6 are content; nothing is 0.
-    const torch::Tensor mel =
-        (1 + torch::arange(10).unsqueeze(0) + 100 * torch::arange(2).unsqueeze(1)).to(torch::kFloat32);
+    Tensor mel = Tensor::empty({2, 10});
+    for (int64_t m = 0; m < 2; ++m)
+        for (int64_t f = 0; f < 10; ++f) mel.data<float>()[m * 10 + f] = static_cast<float>(1 + f + 100 * m);
     struct Case {
         int64_t seek, window;
         MelTail tail;
@@ -124,27 +146,29 @@ TEST(MelWindow, CopiesContentThenTail) {
     for (const Case& c : cases) {
         SCOPED_TRACE("seek " + std::to_string(c.seek) +
                      (c.tail == MelTail::zeros ? " zeros" : " computed"));
-        const torch::Tensor w = mel_window(mel, c.seek, 6, c.window, c.tail);
-        ASSERT_EQ(w.sizes(), (std::vector<int64_t>{2, c.window}));
-        const torch::Tensor row0 = torch::tensor(c.row0);
-        EXPECT_TRUE(w[0].equal(row0)) << w;
-        EXPECT_TRUE(w[1].equal(torch::where(row0.ne(0), row0 + 100, row0))) << w;
+        const Tensor w = mel_window(mel, c.seek, 6, c.window, c.tail);
+        ASSERT_EQ(w.shape(), (nn::Shape{2, c.window}));
+        std::vector<float> row1 = c.row0;
+        for (float& v : row1) v = v != 0 ? v + 100 : v;
+        const float* values = w.data<float>();
+        EXPECT_EQ(std::vector<float>(values, values + c.window), c.row0);
+        EXPECT_EQ(std::vector<float>(values + c.window, values + 2 * c.window), row1);
     }
 }
 
 TEST(LogMel, RejectsBadArguments) {
     const std::vector<float> audio(1600, 0.0f);
     try {
-        log_mel_spectrogram(audio.data(), 1600, torch::ones({80, 200}));
+        log_mel_spectrogram(audio.data(), 1600, full({80, 200}, 1.0f));
         ADD_FAILURE() << "no ComputeError";
     } catch (const ComputeError& e) {
         EXPECT_THAT(e.what(), HasSubstr("(80, 200)"));
         EXPECT_THAT(e.what(), HasSubstr("201"));
     }
-    const torch::Tensor mel = torch::zeros({80, 100});
+    const Tensor mel = Tensor::zeros({80, 100});
     EXPECT_THROW(mel_window(mel, 0, 101), ComputeError);
     EXPECT_THROW(mel_window(mel, -1, 50), ComputeError);
-    EXPECT_THROW(mel_window(torch::zeros({100}), 0, 50), ComputeError);
+    EXPECT_THROW(mel_window(Tensor::zeros({100}), 0, 50), ComputeError);
 }
 
 }  // namespace
