@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "core/cli_usage.h"
 #include "core/failure.h"
 #include "speech/audio/decode.h"
 #include "speech/text/utf8.h"
@@ -54,11 +55,7 @@ void keep_minutes_elsewhere(const Transcript& result, const std::string& stem, s
 
 int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             const EngineAccess& engine, const TranscribeProgress& progress) {
-    if (argc < 2) {
-        const std::string command = argc > 0 ? final_component(argv[0]) : "olvadin-cli";
-        out << "Usage: " << command << " <audio_file>\n";
-        return 1;
-    }
+    if (print_usage_if_needed(argc, argv, out)) return 1;
     const std::string audio_path = argv[1];
     std::optional<Transcript> result;  // kept for the fallback write
     try {

@@ -1,4 +1,5 @@
-// olvadin-cli: one audio file in, the Markdown and plain-text minutes out.
+// olvadin-cli's work: one audio file in, the Markdown and plain-text minutes out. Built as a
+// module that the small olvadin-cli program loads once it has an audio file to work on.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/cli.h"
+#include "core/cli_module.h"
 
 namespace {
 
@@ -97,7 +99,7 @@ olvadin::core::TranscribeProgress transcription_line(TerminalLine& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+extern "C" OLVADIN_CLI_EXPORT int olvadin_cli_main(int argc, char** argv) {
     // Why a damaged model file is fetched again goes where errors go.
     const auto store_telling = [](std::ostream& err) {
         olvadin::speech::StoreOptions options;

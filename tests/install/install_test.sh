@@ -16,12 +16,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 root="$scratch/root"
 DESTDIR="$root" cmake --install "$build" --prefix /usr >"$scratch/install.log" ||
   { cat "$scratch/install.log"; fail "cmake --install"; }
-for f in usr/bin/olvadin usr/bin/olvadin-cli usr/lib/olvadin/libolvadin_docx.so \
+for f in usr/bin/olvadin usr/bin/olvadin-cli usr/lib/olvadin/libolvadin_cli.so usr/lib/olvadin/libolvadin_docx.so \
          usr/share/applications/olvadin.desktop usr/share/icons/hicolor/scalable/apps/olvadin.svg; do
   [[ -f "$root/$f" ]] || fail "not installed: /$f"
 done
 # The engine stands on oneDNN and its own kernels: no tensor framework or BLAS in any program.
-for f in usr/bin/olvadin usr/bin/olvadin-cli usr/lib/olvadin/libolvadin_docx.so; do
+for f in usr/bin/olvadin usr/bin/olvadin-cli usr/lib/olvadin/libolvadin_cli.so usr/lib/olvadin/libolvadin_docx.so; do
   if ldd "$root/$f" | grep -Ei 'libtorch|libc10|openblas|libblas'; then
     fail "/$f links a library the engine must not need"
   fi

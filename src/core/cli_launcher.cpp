@@ -1,0 +1,59 @@
+// olvadin-cli: prints its usage at once, and loads the speech engine only when there is an
+// audio file to work on. The engine's libraries (FFmpeg's codecs, libcurl and all they pull in)
+// are over a hundred shared objects, whose loading alone would make the usage line take longer
+// than a person notices.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/cli_module.h"
+#include "core/cli_usage.h"
+
+namespace {
+
+// Where the module is: next to the program in a build tree, in the package's module folder
+// once installed.
+std::vector<std::filesystem::path> module_candidates() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {OLVADIN_CLI_MODULE_BUILD_PATH};
+    const std::filesystem::path folder = self.parent_path();
+    return {folder / OLVADIN_CLI_MODULE_FILE_NAME,
+            (folder / OLVADIN_CLI_MODULE_INSTALLED_DIR / OLVADIN_CLI_MODULE_FILE_NAME).lexically_normal()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (olvadin::core::print_usage_if_needed(argc, argv, std::cout)) return 1;
+    std::string tried;
+    for (const std::filesystem::path& file : module_candidates()) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec)) {
+            tried += (tried.empty() ? "" : ", ") + file.string();
+            continue;
+        }
+        void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            std::cerr << "olvadin-cli の本体 " << file.string() << " を読み込めません: " << dlerror()
+                      << "\nパッケージを入れ直してください。\n";
+            return 1;
+        }
+        const auto entry = reinterpret_cast<OlvadinCliEntry>(dlsym(module, OLVADIN_CLI_ENTRY_NAME));
+        if (!entry) {
+            std::cerr << "olvadin-cli の本体 " << file.string() << " に入口 " OLVADIN_CLI_ENTRY_NAME
+                      << " がありません。パッケージを入れ直してください。\n";
+            return 1;
+        }
+        return entry(argc, argv);
+    }
+    std::cerr << "olvadin-cli の本体 " OLVADIN_CLI_MODULE_FILE_NAME " が見つかりません（探した場所: " << tried
+              << "）。パッケージを入れ直してください。\n";
+    return 1;
+}
