@@ -3,16 +3,14 @@
 // to the host, cache reorder), for each compute type. Compare ratios within one run.
 #include <benchmark/benchmark.h>
 
-#include <ATen/ATen.h>
-#include <ATen/Parallel.h>
-#include <c10/core/InferenceMode.h>
-
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "testkit/random_weights.h"
 #include "speech/nn/whisper_net.h"
@@ -52,35 +50,46 @@ WhisperNet& network(const Config& config) {
     return *net;
 }
 
-at::Tensor random_mel(const HParams& hp) {
-    return at::randn({hp.n_mels, 2 * int64_t(hp.n_audio_ctx)}) * 0.5;
+// N(0, 0.5) values, roughly a real log-mel after the engine's scaling.
+// Shape (n_mels, 2 * n_audio_ctx).
+nn::Tensor random_mel(const HParams& hp) {
+    std::mt19937_64 gen(5);
+    std::normal_distribution<float> normal(0.0f, 0.5f);
+    nn::Tensor mel = nn::Tensor::empty({hp.n_mels, 2 * int64_t(hp.n_audio_ctx)});
+    float* x = mel.data<float>();
+    for (int64_t i = 0; i < mel.numel(); ++i) x[i] = normal(gen);
+    return mel;
 }
 
 void encoder_window(benchmark::State& state, Config config) {
     WhisperNet& net = network(config);
-    c10::InferenceMode guard;
-    const at::Tensor mel = random_mel(net.hparams());
+    const nn::Tensor mel = random_mel(net.hparams());
     for (auto _ : state) {
-        at::Tensor out = net.encode(mel);
-        benchmark::DoNotOptimize(out.data_ptr());
+        nn::Tensor out = net.encode(mel);
+        benchmark::DoNotOptimize(out.raw());
     }
 }
 
 void decoder_token_beam5(benchmark::State& state, Config config) {
     WhisperNet& net = network(config);
-    c10::InferenceMode guard;
     const HParams& hp = net.hparams();
-    const at::Tensor audio = net.encode(random_mel(hp));
+    const nn::Tensor audio = net.encode(random_mel(hp));
     constexpr int kBeams = 5;
     constexpr int kPrompt = 4;
     constexpr int kTokens = 100;  // sampled tokens per window before starting over
     const std::vector<int64_t> moves = {0, 0, 1, 2, 4};  // beams reselected every step
-    at::Generator gen = at::detail::getDefaultCPUGenerator();
+    std::mt19937_64 gen(7);
+    std::uniform_int_distribution<int64_t> pick(0, hp.n_vocab - 1);
+    auto random_ids = [&](int count) {
+        std::vector<int64_t> ids(static_cast<size_t>(count));
+        for (int64_t& id : ids) id = pick(gen);
+        return ids;
+    };
 
     DecoderState decoder = net.begin(audio, kBeams);
     auto restart = [&] {
         decoder = net.begin(audio, kBeams);
-        net.forward(decoder, at::randint(hp.n_vocab, {1, kPrompt}, gen, at::kLong));
+        net.forward(decoder, random_ids(kPrompt));
         decoder.reorder(std::vector<int64_t>(kBeams, 0));
     };
     restart();
@@ -90,10 +99,10 @@ void decoder_token_beam5(benchmark::State& state, Config config) {
             restart();
             state.ResumeTiming();
         }
-        const at::Tensor tokens = at::randint(hp.n_vocab, {kBeams, 1}, gen, at::kLong);
-        const at::Tensor hidden = net.forward(decoder, tokens);
-        const at::Tensor logits = net.logits(hidden.select(1, 0)).to(at::kCPU).contiguous();
-        benchmark::DoNotOptimize(logits.data_ptr());
+        // (beams, 1, d) -> (beams, d) -> (beams, n_vocab)
+        const nn::Tensor hidden = net.forward(decoder, random_ids(kBeams));
+        const nn::Tensor logits = net.logits(hidden.reshape({kBeams, hp.n_text_state}));
+        benchmark::DoNotOptimize(logits.raw());
         decoder.reorder(moves);
     }
 }

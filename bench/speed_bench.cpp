@@ -19,15 +19,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <ATen/ATen.h>
-#include <ATen/Parallel.h>
-#include <c10/core/InferenceMode.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
@@ -36,6 +35,7 @@
 #include "speech/engine.h"
 #include "speech/model/ggml_file.h"
 #include "speech/nn/int8_matmul.h"
+#include "speech/nn/tensor.h"
 #include "speech/nn/whisper_net.h"
 #include "testkit/ggml_writer.h"
 
@@ -136,6 +136,24 @@ Options parse(int argc, char** argv) {
 // ---------------------------------------------------------------------------------------
 // The child: one configuration, measured through the network's public interface.
 
+// Roughly the range of a real log-mel after the engine's scaling: N(0, 0.5) values.
+// Shape (n_mels, 2 * n_audio_ctx).
+nn::Tensor random_mel(const HParams& hp, std::mt19937_64& gen) {
+    nn::Tensor mel = nn::Tensor::empty({hp.n_mels, 2 * int64_t(hp.n_audio_ctx)});
+    std::normal_distribution<float> normal(0.0f, 0.5f);
+    float* x = mel.data<float>();
+    for (int64_t i = 0; i < mel.numel(); ++i) x[i] = normal(gen);
+    return mel;
+}
+
+// count token ids drawn uniformly from the whole vocabulary.
+std::vector<int64_t> random_ids(const HParams& hp, size_t count, std::mt19937_64& gen) {
+    std::uniform_int_distribution<int64_t> pick(0, hp.n_vocab - 1);
+    std::vector<int64_t> ids(count);
+    for (int64_t& id : ids) id = pick(gen);
+    return ids;
+}
+
 json measure_configuration(const Options& o) {
     json r;
     auto start = Clock::now();
@@ -149,14 +167,12 @@ json measure_configuration(const Options& o) {
     r["decoder_threads"] = net->decoder_threads();
     r["rss_after_load_mib"] = current_rss_mib();
 
-    c10::InferenceMode guard;
     const HParams& hp = net->hparams();
-    at::manual_seed(11);
-    // Roughly the range of a real log-mel after the engine's scaling.
-    const at::Tensor mel = at::randn({hp.n_mels, 2 * int64_t(hp.n_audio_ctx)}) * 0.5;
+    std::mt19937_64 gen(11);
+    const nn::Tensor mel = random_mel(hp, gen);
 
     start = Clock::now();
-    at::Tensor audio = net->encode(mel);
+    nn::Tensor audio = net->encode(mel);
     r["encoder_first_s"] = seconds_since(start);
     std::vector<double> encoder_s;
     for (int i = 0; i < o.reps; ++i) {
@@ -179,13 +195,16 @@ json measure_configuration(const Options& o) {
         // first use (kernels chosen, buffers grown).
         for (int rep = length == kCacheLengths[0] ? -1 : 0; rep < o.reps; ++rep) {
             DecoderState state = net->begin(audio, kBeams);
-            net->forward(state, at::randint(hp.n_vocab, {1, length}, at::kLong));
+            net->forward(state, random_ids(hp, size_t(length), gen));
             state.reorder(std::vector<int64_t>(kBeams, 0));
+            // Drawn before the clock starts: only the network is timed.
+            std::vector<std::vector<int64_t>> tokens;
+            for (int s = 0; s < o.steps; ++s) tokens.push_back(random_ids(hp, kBeams, gen));
             start = Clock::now();
             for (int s = 0; s < o.steps; ++s) {
-                const at::Tensor tokens = at::randint(hp.n_vocab, {kBeams, 1}, at::kLong);
-                const at::Tensor hidden = net->forward(state, tokens);
-                const at::Tensor logits = net->logits(hidden.select(1, 0)).to(at::kCPU).contiguous();
+                // (beams, 1, d) -> (beams, d) -> (beams, n_vocab)
+                const nn::Tensor hidden = net->forward(state, tokens[size_t(s)]);
+                const nn::Tensor logits = net->logits(hidden.reshape({kBeams, hp.n_text_state}));
                 if (logits.numel() == 0) throw std::runtime_error("empty logits");
                 state.reorder(survivors);
             }

@@ -1,5 +1,6 @@
 // olvadin-engine: runs the speech engine on one file and prints the result as JSON, so the
-// engine can be checked and timed from outside.
+// engine can be checked and timed from outside. With --compare-int8 it measures instead how
+// often the int8 network picks float32's next token (testkit/int8_agreement.h).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +13,12 @@
 
 #include "speech/audio/decode.h"
 #include "speech/engine.h"
+#include "speech/features/log_mel.h"
+#include "speech/model/ggml_file.h"
+#include "speech/nn/whisper_net.h"
+#include "speech/text/tokenizer.h"
+#include "speech/text/utf8.h"
+#include "testkit/int8_agreement.h"
 
 namespace {
 
@@ -19,12 +26,17 @@ constexpr const char* usage =
     "usage: olvadin-engine --model PATH [--device cpu|cuda] [--compute-type int8|float32|float16]\n"
     "                      [--beam N] [--no-vad] [--vad-model PATH] [--no-word-timestamps]\n"
     "                      [--temperature-fallback on|off] [--no-condition] [--language CODE]\n"
-    "                      [--timing] AUDIO\n";
+    "                      [--timing] AUDIO\n"
+    "       olvadin-engine --compare-int8 MODEL [--language CODE] AUDIO\n"
+    "           builds the float32 and the int8 network of MODEL; in the first two 30 s windows\n"
+    "           of AUDIO float32 decodes 224 text tokens greedily, both networks are forced over\n"
+    "           them, and their top-1 choices are compared step by step\n";
 
 struct Args {
     std::string model, device = "cpu", compute_type = "int8", audio;
     olvadin::speech::TranscribeOptions options;
     bool timing = false;
+    std::string compare_int8_model;  // set: compare int8 with float32 instead of transcribing
 };
 
 Args parse(int argc, char** argv) {
@@ -45,6 +57,7 @@ Args parse(int argc, char** argv) {
         else if (arg == "--no-condition") a.options.condition_on_previous_text = false;
         else if (arg == "--language") a.options.language = value();
         else if (arg == "--timing") a.timing = true;
+        else if (arg == "--compare-int8") a.compare_int8_model = value();
         else if (arg == "--temperature-fallback") {
             const std::string v = value();
             if (v != "on" && v != "off") throw std::invalid_argument("--temperature-fallback takes on or off");
@@ -52,6 +65,11 @@ Args parse(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] == '-') throw std::invalid_argument("unknown option " + arg);
         else if (a.audio.empty()) a.audio = arg;
         else throw std::invalid_argument("only one audio file is taken");
+    }
+    if (!a.compare_int8_model.empty()) {
+        if (!a.model.empty()) throw std::invalid_argument("--compare-int8 takes the model itself; drop --model");
+        if (a.audio.empty()) throw std::invalid_argument("--compare-int8 needs MODEL and AUDIO");
+        return a;
     }
     if (a.model.empty() || a.audio.empty()) throw std::invalid_argument("--model and AUDIO are required");
     if (a.options.beam_size < 1) throw std::invalid_argument("--beam must be at least 1");
@@ -94,6 +112,76 @@ RunTiming run_timing(double load_s, const olvadin::speech::Timings& t, double to
              {"cpu_system_s", system_s}}};
 }
 
+nlohmann::json rate_or_null(int64_t part, int64_t whole) {
+    return whole == 0 ? nlohmann::json(nullptr) : nlohmann::json(double(part) / double(whole));
+}
+
+// --compare-int8: both networks of one model file on the first windows of a recording.
+int compare_int8(const Args& args) {
+    namespace sp = olvadin::speech;
+    const sp::ModelFile file = sp::ModelFile::open(sp::utf8_path(args.compare_int8_model));
+    file.check_whisper_tensors();
+    const sp::Tokenizer tokenizer(file.vocabulary(), file.hparams().n_vocab);
+    sp::NetOptions options;
+    options.compute_type = sp::ComputeType::float32;
+    const auto float32 = sp::WhisperNet::load(file, options);
+    options.compute_type = sp::ComputeType::int8;  // the rest as the engine builds it
+    const auto int8 = sp::WhisperNet::load(file, options);
+
+    // The whole recording's log-mel, cut into windows as the long-form loop cuts them.
+    const std::vector<float> samples = sp::decode_audio(sp::utf8_path(args.audio));
+    const sp::nn::Tensor mel =
+        sp::log_mel_spectrogram(samples.data(), static_cast<int64_t>(samples.size()), file.mel_filters());
+    const int64_t content_frames = static_cast<int64_t>(samples.size()) / sp::kHopSamples;
+    sp::Int8RecordingOptions compare;
+    compare.language = args.options.language;
+    const sp::Int8Agreement a =
+        sp::compare_int8_on_recording(*float32, *int8, tokenizer, mel, content_frames, compare);
+    if (a.windows == 0) throw std::invalid_argument(args.audio + " holds no audio to compare on");
+
+    std::cerr << "compare-int8: " << args.compare_int8_model << " (float32 as " << float32->compute_type()
+              << ", int8 as " << int8->compute_type() << ") on " << args.audio << ", " << a.windows
+              << " window(s) of " << compare.steps << " greedy float32 steps among text tokens, language "
+              << compare.language << "\n"
+              << sp::describe(a);
+    const double shown = a.bands.front().min_margin;
+    const std::vector<sp::Int8Flip> clear_flips = a.flips_at(shown);
+    if (!clear_flips.empty())
+        std::cerr << "  flips where float32 led by >= " << shown << ":\n" << sp::describe(clear_flips);
+
+    nlohmann::json bands = nlohmann::json::array();
+    for (const sp::AgreementBand& b : a.bands)
+        bands.push_back({{"min_margin", b.min_margin},
+                         {"steps", b.steps},
+                         {"agree", b.agree},
+                         {"agreement", rate_or_null(b.agree, b.steps)}});
+    nlohmann::json flips = nlohmann::json::array();
+    for (const sp::Int8Flip& f : a.flips)
+        flips.push_back({{"where", f.where},
+                         {"row", f.row},
+                         {"float32_token", f.float32_token},
+                         {"int8_token", f.int8_token},
+                         {"float32_margin", f.float32_margin},
+                         {"float32_gap", f.float32_gap},
+                         {"int8_gap", f.int8_gap}});
+    const nlohmann::json out = {
+        {"compare_int8",
+         {{"model", args.compare_int8_model},
+          {"audio", args.audio},
+          {"language", compare.language},
+          {"compute_types", {{"float32", float32->compute_type()}, {"int8", int8->compute_type()}}},
+          {"windows", a.windows},
+          {"steps_per_window", compare.steps},
+          {"steps", a.steps},
+          {"agree", a.agree},
+          {"agreement", rate_or_null(a.agree, a.steps)},
+          {"confident", std::move(bands)},
+          {"max_logit_error", a.max_logit_error},
+          {"flips", std::move(flips)}}}};
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +193,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
+        if (!args.compare_int8_model.empty()) return compare_int8(args);
         using olvadin::speech::WhisperModel;
         const auto start = std::chrono::steady_clock::now();
         const auto model = WhisperModel::load(args.model, args.device, args.compute_type);
