@@ -49,7 +49,11 @@ Tensor Linear::operator()(const Tensor& x_in) const {
     Tensor out = Tensor::empty(shape);
     matmul(plain(x.raw(), rows, in_features), transposed(weight_.raw(), in_features, out_features),
            plain(out.raw(), rows, out_features));
-    if (bias_.defined()) add_bias(out.data<float>(), out.numel(), bias_.data<float>(), out_features);
+    if (bias_.defined())
+        parallel_for(0, rows, 64, [&](int64_t begin, int64_t end) {
+            add_bias(out.data<float>() + begin * out_features, (end - begin) * out_features, bias_.data<float>(),
+                     out_features);
+        });
     return out;
 }
 
@@ -125,7 +129,10 @@ constexpr int64_t kQueryBlockBf16 = 128;
 // The int8 compute type's attention: bf16 operands, float32 scores, softmax and output.
 Tensor blocked_self_attention_bf16(const Tensor& qkv_f32, int64_t heads) {
     const int64_t batch = qkv_f32.size(0), n = qkv_f32.size(1), d = qkv_f32.size(2) / 3, dh = d / heads;
-    const Tensor qkv = qkv_f32.to(DType::bf16);
+    Tensor qkv = Tensor::empty(qkv_f32.shape(), DType::bf16);
+    parallel_for(0, qkv.numel(), int64_t{1} << 16, [&](int64_t begin, int64_t end) {
+        to_bf16(qkv_f32.data<float>() + begin, end - begin, qkv.data<uint16_t>() + begin);
+    });
     Tensor out = Tensor::empty({batch, n, d});
     parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
         thread_local GrowingBuffer<float> score_buffer;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <sstream>
 
@@ -65,6 +67,74 @@ void throw_wrong_dtype(DType held, DType wanted) {
 
 namespace {
 
+// Large blocks are kept when freed and handed out again for the same size: an encoder pass
+// makes the same few temporaries of several MB in every block, and fresh memory from the
+// system costs a page fault per 4 KiB on first touch (about 140 000 per small-model window,
+// a second of a window's time where the allocator's own reuse failed). Smaller blocks are
+// left to the allocator, which reuses them well.
+constexpr size_t kCachedFrom = size_t{256} << 10;
+constexpr size_t kCacheGranule = size_t{64} << 10;
+
+class BlockCache {
+public:
+    void* take(size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = free_.find(bytes);
+            if (it != free_.end()) {
+                void* p = it->second;
+                free_.erase(it);
+                held_ -= bytes;
+                return p;
+            }
+        }
+        void* p = std::aligned_alloc(64, bytes);
+        if (!p) {
+            release_all();  // what the cache holds may be just what is missing
+            p = std::aligned_alloc(64, bytes);
+        }
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void give(void* p, size_t bytes) {
+        std::lock_guard lock(mutex_);
+        free_.emplace(bytes, p);
+        held_ += bytes;
+    }
+    void release_all() {
+        std::multimap<size_t, void*> blocks;
+        {
+            std::lock_guard lock(mutex_);
+            blocks.swap(free_);
+            held_ = 0;
+        }
+        for (const auto& [bytes, p] : blocks) std::free(p);
+    }
+
+private:
+    std::mutex mutex_;
+    std::multimap<size_t, void*> free_;
+    size_t held_ = 0;
+};
+
+// Never destroyed: tensors may outlive every other static object.
+BlockCache& block_cache() {
+    static BlockCache* cache = new BlockCache;
+    return *cache;
+}
+
+std::shared_ptr<void> allocate_storage(size_t bytes) {
+    if (bytes < kCachedFrom) {
+        // At least one line, so that an empty tensor is still defined and has its own address.
+        void* p = std::aligned_alloc(64, (std::max<size_t>(bytes, 1) + 63) / 64 * 64);
+        if (!p) throw std::bad_alloc();
+        return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+    }
+    const size_t rounded = (bytes + kCacheGranule - 1) / kCacheGranule * kCacheGranule;
+    void* p = block_cache().take(rounded);
+    return std::shared_ptr<void>(p, [rounded](void* q) { block_cache().give(q, rounded); });
+}
+
 void check_shape(const Shape& shape) {
     for (int64_t s : shape)
         if (s < 0) throw ComputeError("テンソルの形 " + shape_text(shape) + " に負の次元があります。");
@@ -72,16 +142,14 @@ void check_shape(const Shape& shape) {
 
 }  // namespace
 
+void release_cached_storage() { block_cache().release_all(); }
+
 Tensor Tensor::empty(Shape shape, DType type) {
     check_shape(shape);
     const size_t bytes = static_cast<size_t>(element_count(shape)) * element_size(type);
-    // At least one line, so that an empty tensor is still defined and has its own address.
-    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, rounded);
-    if (!p) throw std::bad_alloc();
     Tensor t;
-    t.owner_ = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
-    t.data_ = p;
+    t.owner_ = allocate_storage(bytes);
+    t.data_ = t.owner_.get();
     t.shape_ = std::move(shape);
     t.type_ = type;
     return t;

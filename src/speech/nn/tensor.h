@@ -92,6 +92,10 @@ constexpr DType dtype_of<uint16_t>() { return DType::bf16; }
 template <>
 constexpr DType dtype_of<int64_t>() { return DType::i64; }
 
+// Gives back to the system the large blocks that freed tensors left for reuse (see tensor.cpp):
+// for the moments when a phase with other shapes begins, as a window's decoding does.
+void release_cached_storage();
+
 [[noreturn]] void throw_wrong_dtype(DType held, DType wanted);
 
 template <typename T>

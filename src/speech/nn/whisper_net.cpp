@@ -42,8 +42,12 @@ Tensor embed(const WhisperNet::Impl& m, const Tensor& tokens, int64_t d) {
     return out;
 }
 
-// x += y, element by element.
-void add_into(const Tensor& x, const Tensor& y) { nn::add(x.data<float>(), y.data<float>(), x.numel()); }
+// x += y, element by element (split over the calling thread's OpenMP threads when large).
+void add_into(const Tensor& x, const Tensor& y) {
+    nn::parallel_for(0, x.numel(), int64_t{1} << 16, [&](int64_t begin, int64_t end) {
+        nn::add(x.data<float>() + begin, y.data<float>() + begin, end - begin);
+    });
+}
 
 // A decoder pass runs its pieces on the network's team; OpenMP stays out, as waking its pool
 // for each small operation costs more than the operation.
@@ -166,9 +170,10 @@ DecoderState WhisperNet::begin(const Tensor& audio_features, int max_batch) cons
 }
 
 DecoderState WhisperNet::start(const Tensor& audio_features, int max_batch, bool bf16_cache) const {
+    // The encoder's and the last pass's large temporaries are free by now, but kept for reuse
+    // (ours and the allocator's); give them back before the decoder's cache fills.
+    nn::release_cached_storage();
 #if defined(__GLIBC__)
-    // The encoder's and the last pass's large temporaries are free by now, but the allocator
-    // keeps them mapped; give them back before the decoder's cache fills.
     malloc_trim(0);
 #endif
     const Impl& m = *impl_;
@@ -485,11 +490,14 @@ Tensor WhisperNet::run_decoder(DecoderState& state, const Tensor& tokens_in,
         }
         state.length_ = static_cast<int>(len);
         Tensor out = m.dec_ln(x);
+        // A pass over many positions (a prompt) leaves tens of MB of freed temporaries that
+        // would otherwise stay mapped through all the steps that follow.
+        if (t > 1) {
+            nn::release_cached_storage();
 #if defined(__GLIBC__)
-        // A pass over many positions (a prompt) leaves tens of MB of freed attention scores
-        // that the allocator would keep mapped through all the steps that follow.
-        if (t > 1) malloc_trim(0);
+            malloc_trim(0);
 #endif
+        }
         return out;
     } catch (...) {
         rethrow_as_compute_error("デコーダの計算に失敗しました");
