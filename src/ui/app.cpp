@@ -162,6 +162,7 @@ void OlvadinApp::_build_ui() {
     paint(status, BG, "#64748B");
     // An empty label would collapse; the line keeps one line's height.
     status->setMinimumHeight(QFontMetrics(status->font()).height());
+    analysis_status_ = std::make_unique<PacedStatus>(status, kAnalysisStatusInterval);
     column.pack(status, {.side = Side::top});
 
     progress = new BusyBar(content);
@@ -306,7 +307,21 @@ void OlvadinApp::_run(OlvadinApp* app, std::shared_ptr<detail::RunLink> link, st
                 app->guarded([app] { app->status->setText(QStringLiteral("音声解析中...")); });
             });
         }
-        auto transcript = std::make_shared<core::Transcript>(engine->transcribe(path));
+        // The status line follows the engine through the recording. The last report comes
+        // with the end of the pass, which the completion right behind it announces anyway.
+        const core::TranscribeProgress progress =
+            [app, link, tracker = AnalysisProgress()](double processed_s, double total_s,
+                                                        bool done) mutable {
+                if (done) return;
+                std::optional<std::string> text =
+                    tracker.update(processed_s, total_s, AnalysisProgress::Clock::now());
+                if (!text) return;
+                link->post([app, text = qs(*text)] {
+                    app->guarded([app, &text] { app->analysis_status_->show(text); });
+                });
+            };
+        auto transcript =
+            std::make_shared<core::Transcript>(engine->transcribe(path, "ja", progress));
         link->post([app, transcript] {
             app->guarded([app, transcript] {
                 app->result = std::move(*transcript);
@@ -321,6 +336,7 @@ void OlvadinApp::_run(OlvadinApp* app, std::shared_ptr<detail::RunLink> link, st
 
 void OlvadinApp::_done() {
     stop_progress();
+    analysis_status_->cancel();
     status->setText(qs(done_status_text(result->duration)));
     result_text->setReadOnly(false);
     result_text->moveCursor(QTextCursor::End);
@@ -332,6 +348,7 @@ void OlvadinApp::_done() {
 
 void OlvadinApp::_err(const std::string& msg) {
     stop_progress();
+    analysis_status_->cancel();
     status->setText(QStringLiteral("エラー"));
     services_.dialogs->error(root, "エラー", msg);
     running_ = false;

@@ -2,6 +2,7 @@
 // thread and saves the minutes as plain text, Markdown or Word.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/transcriber.h"
 #include "core/transcript.h"
+#include "ui/analysis_status.h"
 #include "ui/busy_bar.h"
 #include "ui/choice_var.h"
 #include "ui/dialogs.h"
@@ -29,6 +31,8 @@ inline constexpr char APP_VERSION[] = "1.0.0";
 inline constexpr char ACCENT[] = "#2563EB";
 // The progress animation moves one step this often while a run goes on.
 inline constexpr int kProgressStepMs = 10;
+// The status line follows the analysis at most four times a second: faster is unreadable.
+inline constexpr std::chrono::milliseconds kAnalysisStatusInterval{250};
 inline constexpr char BG[] = "#F8FAFC";
 inline constexpr char CARD[] = "#FFFFFF";
 
@@ -106,6 +110,7 @@ private:
     void stop_progress();
 
     AppServices services_;
+    std::unique_ptr<PacedStatus> analysis_status_;  // the status line during the analysis
     std::unique_ptr<QObject> inbox_;  // context of connections and of workers' callbacks
     std::shared_ptr<detail::RunLink> link_;
     bool running_ = false;

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,10 +71,14 @@ TEST(WindowDownload, StatusLineFollowsTheDownloadAndABrokenOneIsAnError) {
     EXPECT_EQ(seen[0], "エラー");
     EXPECT_EQ(seen[1], "処理中...");
     EXPECT_EQ(seen[2], "AIモデル読み込み中...");
-    EXPECT_EQ(seen[seen.size() - 2], "音声解析中...");
     EXPECT_EQ(seen.back(), "完了 (音声長: 5秒)");
+    // After the download the analysis, which may tell how far it has got.
+    const auto analysing = std::find(seen.begin(), seen.end(), "音声解析中...");
+    ASSERT_NE(analysing, seen.end());
+    for (auto it = analysing + 1; it != seen.end() - 1; ++it)
+        EXPECT_TRUE(it->starts_with("音声解析中... ")) << *it;
     // In between only the download, forward, ending complete; thinned out to a few a second.
-    const std::vector<std::string> download(seen.begin() + 3, seen.end() - 2);
+    const std::vector<std::string> download(seen.begin() + 3, analysing);
     ASSERT_GE(download.size(), 2u);
     const QRegularExpression shape(
         QStringLiteral(R"(^AIモデル読み込み中\.\.\. (\d+)% \((\d+\.\d) / 8\.2 MB\)$)"));

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <stdexcept>
+#include <thread>
 
 #include "fake_speech.h"
 
@@ -16,6 +17,7 @@ struct FakeEngine::State {
     std::condition_variable released_cv;
     std::vector<speech::Segment> segments;
     double duration_s = 0;
+    std::chrono::milliseconds pace{0};
     std::optional<std::string> load_failure;
     std::optional<std::string> transcribe_failure;
     bool held = false;
@@ -24,6 +26,29 @@ struct FakeEngine::State {
 };
 
 namespace {
+
+// Like the real engine's stream: the length is known once the audio is open, and each segment
+// costs time to decode.
+class PacedStream : public speech::SegmentStream {
+public:
+    PacedStream(FakeRun run, std::chrono::milliseconds pace) : run_(std::move(run)), pace_(pace) {
+        info_ = {run_.duration_s, run_.language, run_.audio};
+    }
+    std::optional<speech::Segment> next() override {
+        if (next_ == run_.segments.size()) return std::nullopt;
+        std::this_thread::sleep_for(pace_);
+        return run_.segments[next_++];
+    }
+    const speech::RunInfo& info() const override { return info_; }
+    const speech::Timings& timings() const override { return timings_; }
+
+private:
+    FakeRun run_;
+    std::chrono::milliseconds pace_;
+    std::size_t next_ = 0;
+    speech::RunInfo info_;
+    speech::Timings timings_;
+};
 
 // Unlike the shared FakeModel, loads and runs are gated by the engine's shared state.
 class GatedModel : public speech::WhisperModel {
@@ -42,6 +67,8 @@ public:
         FakeRun run;
         run.segments = state_->segments;
         run.duration_s = state_->duration_s;
+        if (state_->pace > std::chrono::milliseconds(0))
+            return std::make_unique<PacedStream>(std::move(run), state_->pace);
         return std::make_unique<FakeStream>(std::move(run));
     }
     double load_seconds() const override { return 0; }
@@ -74,6 +101,11 @@ void FakeEngine::set_output(std::vector<speech::Segment> segments, double durati
     std::lock_guard lock(state_->mutex);
     state_->segments = std::move(segments);
     state_->duration_s = duration_s;
+}
+
+void FakeEngine::set_pace(std::chrono::milliseconds per_segment) {
+    std::lock_guard lock(state_->mutex);
+    state_->pace = per_segment;
 }
 
 void FakeEngine::fail_next_load(const std::string& message) {

@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,6 +31,10 @@ public:
 
     // What the next runs give: these segments and this duration.
     void set_output(std::vector<speech::Segment> segments, double duration_s);
+    // From now on runs know the recording's length from the start, as the real engine does,
+    // and take `per_segment` to produce each segment. Zero: runs that learn the length only
+    // at their end and yield their segments at once (the default).
+    void set_pace(std::chrono::milliseconds per_segment);
     // The next load throws std::runtime_error with this message.
     void fail_next_load(const std::string& message);
     // The next transcribe throws std::runtime_error with this message.
