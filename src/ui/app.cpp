@@ -421,6 +421,7 @@ void main(int argc, char** argv, AppServices services) {
     qt_argc = argc;
     std::unique_ptr<QApplication> application;
     if (!QApplication::instance()) application = std::make_unique<QApplication>(qt_argc, argv);
+    use_japanese_locale();
     install_qt_translations(*QApplication::instance());
 
     QWidget window;

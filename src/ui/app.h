@@ -117,9 +117,10 @@ private:
 };
 
 // Runs the desktop application until its window is closed. Qt's standard widgets speak
-// Japanese when its translations are installed. When a run is still going on at the end, the
-// process ends at once with exit status 0 instead of returning, since the worker may be inside
-// the speech engine while static objects are destroyed.
+// Japanese when its translations are installed, and write dates and sizes the Japanese way.
+// When a run is still going on at the end, the process ends at once with exit status 0
+// instead of returning, since the worker may be inside the speech engine while static objects
+// are destroyed.
 void main(AppServices services = {});
 // The same, with the program's command line: Qt takes its own options, and a file named
 // after them (as a file manager's "open with" passes it) is taken as the chosen file.

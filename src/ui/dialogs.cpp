@@ -1,6 +1,9 @@
 #include "ui/dialogs.h"
 
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QStringList>
 
@@ -13,6 +16,47 @@ QStringList filter_list(const std::vector<FileFilter>& filters) {
     QStringList list;
     for (const FileFilter& f : filters) list << qs(filter_text(f));
     return list;
+}
+
+// Qt's own file dialog writes sizes and dates with the system's locale, which is often C or
+// English on a desktop whose user reads the window in Japanese. This model hands its lists the
+// same files with sizes and dates in the locale it is given.
+class LocalisedFileModel : public QIdentityProxyModel {
+public:
+    LocalisedFileModel(const QLocale& locale, QObject* parent)
+        : QIdentityProxyModel(parent), locale_(locale) {}
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || files == nullptr || !index.isValid())
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        switch (index.column()) {
+        case kSizeColumn:
+            // Folders keep the platform's own mark (nothing, or "--").
+            if (files->isDir(source)) break;
+            return locale_.formattedDataSize(files->size(source));
+        case kDateColumn:
+            return locale_.toString(files->lastModified(source), QLocale::ShortFormat);
+        default:
+            break;
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+
+private:
+    // QFileSystemModel's columns: name, size, type, date modified.
+    static constexpr int kSizeColumn = 1;
+    static constexpr int kDateColumn = 3;
+    QLocale locale_;
+};
+
+// The dialog speaks the language of its window, not the system's. A native dialog takes no
+// model and follows the desktop instead.
+void follow_window_locale(QFileDialog& dialog, QWidget* parent) {
+    const QLocale locale = parent != nullptr ? parent->locale() : QLocale();
+    dialog.setLocale(locale);
+    dialog.setProxyModel(new LocalisedFileModel(locale, &dialog));
 }
 
 // Like QMessageBox's static helpers, but the message is always shown as plain text: a path
@@ -32,17 +76,23 @@ std::string filter_text(const FileFilter& filter) {
 
 std::optional<std::string> QtDialogs::open_file(QWidget* parent, const std::string& title,
                                                 const std::vector<FileFilter>& filters) {
-    const QString path =
-        QFileDialog::getOpenFileName(parent, qs(title), QString(), filter_list(filters).join(";;"));
-    if (path.isEmpty()) return std::nullopt;
-    return path.toStdString();
+    // Built by hand, like the save dialog, to speak the window's language; still the
+    // platform's native dialog where there is one.
+    QFileDialog dialog(parent, qs(title), QString(), filter_list(filters).join(";;"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    follow_window_locale(dialog, parent);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+    return chosen.front().toStdString();
 }
 
 std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::string& default_ext,
                                                 const std::vector<FileFilter>& filters,
                                                 const std::string& suggested_name) {
-    // The static helper cannot set a default suffix, so the dialog is built by hand; it is
-    // still the platform's native dialog where there is one.
+    // The static helper can neither set a default suffix nor the language, so the dialog is
+    // built by hand; it is still the platform's native dialog where there is one.
     QFileDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -51,6 +101,7 @@ std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::stri
     dialog.setDefaultSuffix(suffix);
     dialog.setNameFilters(filter_list(filters));
     dialog.selectFile(qs(suggested_name));
+    follow_window_locale(dialog, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;

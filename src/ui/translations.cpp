@@ -2,9 +2,12 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 namespace olvadin::ui {
+
+void use_japanese_locale() { QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan)); }
 
 QTranslator* install_qt_translations(QCoreApplication& app, const QString& folder) {
     const QString where =

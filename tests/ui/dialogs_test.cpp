@@ -1,11 +1,18 @@
 // The Qt side of the dialog seam, answered by a timer that finds the modal dialog.
 #include <QApplication>
+#include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QTranslator>
+#include <QTreeView>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "ui/translations.h"
@@ -117,8 +124,10 @@ protected:
             QCoreApplication::removeTranslator(translator_);
             delete translator_;
         }
+        QLocale::setDefault(locale_before_);
     }
     QTranslator* translator_ = nullptr;
+    const QLocale locale_before_;
 };
 
 TEST_F(QtDialogsInJapanese, SaveDialogAndMessageBoxSpeakJapanese) {
@@ -159,6 +168,80 @@ TEST_F(QtDialogsInJapanese, SaveDialogAndMessageBoxSpeakJapanese) {
                          QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     EXPECT_EQ(question.button(QMessageBox::Yes)->text().toStdString(), "はい(&Y)");
     EXPECT_EQ(question.button(QMessageBox::Cancel)->text().toStdString(), "キャンセル");
+}
+
+// One row of a file dialog's list as it shows it: name, size, type, date.
+using ListedRow = std::vector<std::string>;
+
+// Waits until the list of `dialog` shows `names` with their types, then reads those rows.
+std::map<std::string, ListedRow> listed_rows(QFileDialog* dialog,
+                                             const std::vector<std::string>& names) {
+    std::map<std::string, ListedRow> rows;
+    auto* view = dialog->findChild<QTreeView*>();
+    if (view == nullptr) return rows;
+    const auto read = [&] {
+        rows.clear();
+        const QAbstractItemModel* model = view->model();
+        const QModelIndex folder = view->rootIndex();
+        for (int r = 0; r < model->rowCount(folder); ++r) {
+            ListedRow row;
+            for (int c = 0; c < model->columnCount(folder); ++c)
+                row.push_back(model->index(r, c, folder).data().toString().toStdString());
+            // The list fills in the details in the background.
+            if (row.size() < 4 || row[2].empty() || row[3].empty()) return false;
+            rows[row[0]] = row;
+        }
+        return std::all_of(names.begin(), names.end(), [&](const auto& n) { return rows.count(n); });
+    };
+    wait_until(read);
+    return rows;
+}
+
+TEST_F(QtDialogsInJapanese, FileDialogsListSizesAndDatesTheJapaneseWay) {
+    ui::use_japanese_locale();
+    translator_ = ui::install_qt_translations(*QCoreApplication::instance());
+    ASSERT_NE(translator_, nullptr) << "qtbase_ja.qm not found (package qt6-translations-l10n)";
+    ScratchDir folder;
+    std::filesystem::create_directory(folder / "資料");
+    const std::string notes = (folder / "メモ.txt").string();
+    std::ofstream(notes) << "議事録";  // 9 bytes
+    QFile file(QString::fromStdString(notes));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)),
+                                 QFileDevice::FileModificationTime));
+    file.close();
+
+    ui::QtDialogs dialogs;
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } cases[] = {
+        {"open", [&] { dialogs.open_file(nullptr, "音声ファイルを選択", {{"全て", "*.*"}}); }},
+        {"save", [&] { dialogs.save_file(nullptr, ".txt", {{"テキスト", "*.txt"}}, "a_議事録.txt"); }}};
+    for (const auto& c : cases) {
+        std::map<std::string, ListedRow> rows;
+        QStringList headers;
+        answer_next<QFileDialog>([&](QFileDialog* d) {
+            d->setDirectory(QString::fromStdString(folder.path().string()));
+            rows = listed_rows(d, {"資料", "メモ.txt"});
+            if (auto* view = d->findChild<QTreeView*>())
+                for (int col = 0; col < view->model()->columnCount(); ++col)
+                    headers << view->model()->headerData(col, Qt::Horizontal).toString();
+            d->grab().save(
+                QStringLiteral(OLVADIN_UI_TEST_OUTPUT_DIR "/%1-dialog-list-ja.png").arg(c.name));
+            d->reject();
+        });
+        c.open();
+        ASSERT_EQ(rows.size(), 2u) << c.name;
+        EXPECT_EQ(headers, (QStringList{"名前", "サイズ", "タイプ", "更新日"})) << c.name;
+        EXPECT_EQ(rows["メモ.txt"][1], "9 バイト") << c.name;
+        EXPECT_EQ(rows["メモ.txt"][3], "2024/03/05 14:07") << c.name;
+        // The system names the file's type; whatever it says, it is not in English.
+        const QString file_type = QString::fromStdString(rows["メモ.txt"][2]);
+        EXPECT_FALSE(file_type.contains(QRegularExpression("[A-Za-z]")))
+            << c.name << ": " << file_type.toStdString();
+        EXPECT_EQ(rows["資料"][1], "") << c.name;
+    }
 }
 
 TEST_F(QtDialogsInJapanese, MissingTranslationLeavesTheDialogsAsTheyAre) {
