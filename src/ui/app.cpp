@@ -423,6 +423,7 @@ void main(int argc, char** argv, AppServices services) {
     if (!QApplication::instance()) application = std::make_unique<QApplication>(qt_argc, argv);
     use_japanese_locale();
     install_qt_translations(*QApplication::instance());
+    install_own_translations(*QApplication::instance());
 
     QWidget window;
     OlvadinApp app(&window, std::move(services));

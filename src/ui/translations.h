@@ -1,6 +1,6 @@
-// Qt's own Japanese texts for its standard widgets (the file dialogs' labels, the message
-// boxes' buttons) and the Japanese locale, so that they speak the window's language whatever
-// the system locale is.
+// Japanese texts for Qt's standard widgets (the file dialogs' labels, the message boxes'
+// buttons), from Qt's catalogue and ours, and the Japanese locale, so that they speak the
+// window's language whatever the system locale is.
 #pragma once
 
 #include <QString>
@@ -19,5 +19,12 @@ void use_japanese_locale();
 // Returns the translator, owned by `app`, or null when the file is missing or unreadable: the
 // standard widgets then keep their built-in English, which is no reason to stop.
 QTranslator* install_qt_translations(QCoreApplication& app, const QString& folder = {});
+
+// Loads our own olvadin_ja.qm, the few texts of Qt's standard dialogs that Qt's catalogue
+// lacks (the file dialogs' type names), and installs it on `app` after Qt's, so that it is
+// asked first. Looked for in `folder`, or when that is empty beside the program (a build tree)
+// and then where installing put it, relative to the program. Returns the translator, owned by
+// `app`, or null when it is nowhere to be found: those texts then stay in English.
+QTranslator* install_own_translations(QCoreApplication& app, const QString& folder = {});
 
 }  // namespace olvadin::ui

@@ -17,6 +17,7 @@ root="$scratch/root"
 DESTDIR="$root" cmake --install "$build" --prefix /usr >"$scratch/install.log" ||
   { cat "$scratch/install.log"; fail "cmake --install"; }
 for f in usr/bin/olvadin usr/bin/olvadin-cli usr/lib/olvadin/libolvadin_cli.so usr/lib/olvadin/libolvadin_docx.so \
+         usr/share/olvadin/translations/olvadin_ja.qm \
          usr/share/applications/olvadin.desktop usr/share/icons/hicolor/scalable/apps/olvadin.svg; do
   [[ -f "$root/$f" ]] || fail "not installed: /$f"
 done
@@ -67,5 +68,6 @@ expect "status=完了 (音声長: 5秒)"
 grep -q '^suggested=.*/a\.b\.c_議事録\.docx$' "$report" || fail "suggested name"
 expect "box=完了|保存: $saved"
 expect "module=$root/usr/lib/olvadin/libolvadin_docx.so"
+expect "folder_type=フォルダ"
 [[ "$(head -c 2 "$saved")" == "PK" ]] || fail "the Word file is no zip package"
 echo "installed programs work"

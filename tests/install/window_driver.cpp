@@ -58,6 +58,10 @@ private:
             auto* start = main->findChild<QPushButton*>(QStringLiteral("start_btn"));
             note(QStringLiteral("file_label"),
                  main->findChild<QLabel*>(QStringLiteral("file_label"))->text());
+            // How the file dialogs name a folder: from the program's own catalogue.
+            note(QStringLiteral("folder_type"),
+                 QCoreApplication::translate("QAbstractFileIconProvider", "Folder",
+                                             "All other platforms"));
             if (!start->isEnabled()) return fail(QStringLiteral("start button disabled"));
             QMetaObject::invokeMethod(start, "click", Qt::QueuedConnection);
             stage_ = 1;

@@ -116,17 +116,19 @@ TEST(QtDialogs, MessageBoxesShowTitleTextAndKind) {
     }
 }
 
-// Qt's standard texts in the dialogs, in Japanese once its translations are installed.
+// Qt's standard texts in the dialogs, in Japanese once its translations and ours are installed.
 class QtDialogsInJapanese : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (translator_) {
-            QCoreApplication::removeTranslator(translator_);
-            delete translator_;
+        for (QTranslator* t : {translator_, own_translator_}) {
+            if (!t) continue;
+            QCoreApplication::removeTranslator(t);
+            delete t;
         }
         QLocale::setDefault(locale_before_);
     }
     QTranslator* translator_ = nullptr;
+    QTranslator* own_translator_ = nullptr;
     const QLocale locale_before_;
 };
 
@@ -197,10 +199,13 @@ std::map<std::string, ListedRow> listed_rows(QFileDialog* dialog,
     return rows;
 }
 
-TEST_F(QtDialogsInJapanese, FileDialogsListSizesAndDatesTheJapaneseWay) {
+TEST_F(QtDialogsInJapanese, FileDialogsListTypesSizesAndDatesInJapanese) {
     ui::use_japanese_locale();
     translator_ = ui::install_qt_translations(*QCoreApplication::instance());
     ASSERT_NE(translator_, nullptr) << "qtbase_ja.qm not found (package qt6-translations-l10n)";
+    own_translator_ = ui::install_own_translations(*QCoreApplication::instance(),
+                                                   QStringLiteral(OLVADIN_UI_TRANSLATIONS_DIR));
+    ASSERT_NE(own_translator_, nullptr) << "olvadin_ja.qm not built in " OLVADIN_UI_TRANSLATIONS_DIR;
     ScratchDir folder;
     std::filesystem::create_directory(folder / "資料");
     const std::string notes = (folder / "メモ.txt").string();
@@ -241,6 +246,7 @@ TEST_F(QtDialogsInJapanese, FileDialogsListSizesAndDatesTheJapaneseWay) {
         EXPECT_FALSE(file_type.contains(QRegularExpression("[A-Za-z]")))
             << c.name << ": " << file_type.toStdString();
         EXPECT_EQ(rows["資料"][1], "") << c.name;
+        EXPECT_EQ(rows["資料"][2], "フォルダ") << c.name;
     }
 }
 
