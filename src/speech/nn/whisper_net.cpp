@@ -91,6 +91,9 @@ Tensor WhisperNet::encode(const Tensor& mel_in) const {
         m.cross_source = Tensor();
     }
     release_spare_cache();
+    // Blocks the last window's decoding left for reuse (its audio keys and values among them)
+    // have other sizes than the encoder's temporaries.
+    nn::release_cached_storage();
     try {
         const int64_t batch = mel.size(0), n = hparams_.n_audio_ctx, d = hparams_.n_audio_state;
         const int64_t n_mels = hparams_.n_mels;
