@@ -11,6 +11,7 @@
 #include "speech/model/checkpoints.h"
 #include "speech/text/utf8.h"
 #include "speech/text/tokenizer.h"
+#include "testkit/seed_mixing.h"
 
 namespace olvadin::speech {
 
@@ -19,18 +20,8 @@ namespace {
 constexpr uint32_t kMagic = 0x67676d6c;
 constexpr int kFftBins = 201;
 
-uint64_t mix64(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-uint64_t name_hash(const std::string& s) {
-    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
-    return h;
-}
+using testkit::mix64;
+using testkit::name_hash;
 
 // Standard normal numbers from a counter-seeded stream (Box-Muller on 53-bit uniforms).
 class Gaussian {

@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "speech/errors.h"
+#include "testkit/seed_mixing.h"
 
 namespace olvadin::speech {
 
 namespace {
 
-uint64_t mix64(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-uint64_t name_hash(const std::string& s) {
-    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
-    return h;
-}
+using testkit::mix64;
+using testkit::name_hash;
 
 // Standard normal pairs by Box-Muller on 53-bit uniforms. Written out rather than taken from
 // std::normal_distribution, whose algorithm differs between standard libraries: the same seed

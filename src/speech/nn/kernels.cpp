@@ -1,4 +1,5 @@
 #include "speech/nn/kernels.h"
+#include "speech/nn/softmax_bf16.h"
 
 #include <algorithm>
 #include <bit>
@@ -66,24 +67,50 @@ void add_bias(float* x, int64_t n, const float* bias, int64_t width) {
     }
 }
 
+namespace {
+
+// Replaces s[0..n) by exp(s[i] - max) and returns 1 / their sum. Inlined into each target's
+// copy of its callers.
+[[gnu::always_inline]] inline float exponentiate(float* s, int64_t n) {
+    float top = -std::numeric_limits<float>::max();
+#pragma omp simd reduction(max : top)
+    for (int64_t i = 0; i < n; ++i) top = s[i] > top ? s[i] : top;
+    float total = 0.0f;
+#pragma omp simd reduction(+ : total)
+    for (int64_t i = 0; i < n; ++i) {
+        s[i] = std::exp(s[i] - top);
+        total += s[i];
+    }
+    return 1.0f / total;
+}
+
+}  // namespace
+
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 void softmax_rows(float* x, int64_t rows, int64_t n, int64_t first_valid) {
     for (int64_t r = 0; r < rows; ++r) {
         float* s = x + r * n;
         const int64_t valid = first_valid > 0 ? std::min(n, first_valid + r) : n;
-        float top = -std::numeric_limits<float>::max();
-#pragma omp simd reduction(max : top)
-        for (int64_t i = 0; i < valid; ++i) top = s[i] > top ? s[i] : top;
-        float total = 0.0f;
-#pragma omp simd reduction(+ : total)
-        for (int64_t i = 0; i < valid; ++i) {
-            s[i] = std::exp(s[i] - top);
-            total += s[i];
-        }
-        const float inv = 1.0f / total;
+        const float inv = exponentiate(s, valid);
 #pragma omp simd
         for (int64_t i = 0; i < valid; ++i) s[i] *= inv;
         for (int64_t i = valid; i < n; ++i) s[i] = 0.0f;
+    }
+}
+
+// The encoder's attention probabilities for the bf16 products: the general softmax followed by
+// a separate conversion to bf16 was a fifth of an encoder pass.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void softmax_rows_to_bf16(float* scores, int64_t rows, int64_t n, uint16_t* probs) {
+    for (int64_t r = 0; r < rows; ++r) {
+        float* s = scores + r * n;
+        uint16_t* p = probs + r * n;
+        const float inv = exponentiate(s, n);
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) {
+            const uint32_t bits = std::bit_cast<uint32_t>(s[i] * inv);
+            p[i] = static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
+        }
     }
 }
 

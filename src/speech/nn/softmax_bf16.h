@@ -1,4 +1,5 @@
-// The encoder's attention probabilities for the bf16 products of the int8 compute type.
+// The encoder's attention probabilities for the bf16 products of the int8 compute type
+// (implemented with the other row kernels in kernels.cpp).
 #pragma once
 
 #include <cstdint>
