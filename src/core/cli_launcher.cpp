@@ -30,8 +30,15 @@ std::vector<std::filesystem::path> module_candidates() {
 
 }  // namespace
 
+#if defined(OLVADIN_CLI_LINKED_IN)
+extern "C" int olvadin_cli_main(int argc, char** argv);
+#endif
+
 int main(int argc, char** argv) {
     if (olvadin::core::print_usage_if_needed(argc, argv, std::cout)) return 1;
+#if defined(OLVADIN_CLI_LINKED_IN)
+    return olvadin_cli_main(argc, argv);
+#endif
     std::string tried;
     for (const std::filesystem::path& file : module_candidates()) {
         std::error_code ec;
