@@ -23,11 +23,15 @@ Linear::Linear(const std::vector<WeightRows>& blocks, const Tensor& bias, const 
     Tensor weight = Tensor::empty({rows, cols});
     float* out = weight.data<float>();
     for (const WeightRows& b : blocks) {
-        const int64_t n = b.rows() * cols;
-        b.data.read(0, n, out);
-        if (b.scale != 1.0)
-            for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(out[i] * b.scale);
-        out += n;
+        // Decoded a few rows per task, in parallel as every other weight is.
+        parallel_for(0, b.rows(), 16, [&](int64_t first, int64_t end) {
+            float* dst = out + first * cols;
+            const int64_t n = (end - first) * cols;
+            b.data.read(first * cols, n, dst);
+            if (b.scale != 1.0)
+                for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(dst[i] * b.scale);
+        });
+        out += b.rows() * cols;
     }
     *this = Linear(weight, bias);
 }

@@ -238,14 +238,6 @@ Tensor Tensor::to(DType type) const {
         nn::to_bf16(data<float>(), n, t.data<uint16_t>());
     } else if (type_ == DType::bf16 && type == DType::f32) {
         nn::from_bf16(data<uint16_t>(), n, t.data<float>());
-    } else if (type_ == DType::f32 && type == DType::i64) {
-        const float* s = data<float>();
-        int64_t* d = t.data<int64_t>();
-        for (int64_t i = 0; i < n; ++i) d[i] = static_cast<int64_t>(s[i]);
-    } else if (type_ == DType::i64 && type == DType::f32) {
-        const int64_t* s = data<int64_t>();
-        float* d = t.data<float>();
-        for (int64_t i = 0; i < n; ++i) d[i] = static_cast<float>(s[i]);
     } else {
         throw ComputeError(std::string("テンソルを ") + dtype_name(type_) + " から " + dtype_name(type) +
                            " に変換できません。");

@@ -306,12 +306,10 @@ Tensor WhisperNet::forward(DecoderState& state, const Tensor& tokens) const {
 Tensor WhisperNet::forward(DecoderState& state, std::span<const int64_t> ids) const {
     const auto n = static_cast<int64_t>(ids.size());
     const int64_t batch = state.batch();
-    const Tensor tokens = Tensor::wrap(const_cast<int64_t*>(ids.data()), {batch, n % batch == 0 ? n / batch : 0},
-                                       DType::i64);
     if (n == 0 || n % batch != 0)
         throw ComputeError("デコーダへのトークン数 " + std::to_string(n) + " が仮説の数 " + std::to_string(batch) +
                            " で割り切れません。");
-    return forward(state, tokens);
+    return forward(state, Tensor::wrap(const_cast<int64_t*>(ids.data()), {batch, n / batch}, DType::i64));
 }
 
 namespace {
