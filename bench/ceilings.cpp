@@ -10,6 +10,8 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "speech/isa.h"
+
 #include "bench_support.h"
 
 namespace olvadin::bench {
@@ -43,6 +45,7 @@ private:
 
 GemmCeiling measure_gemm(bool int8, int64_t m, int64_t k, int64_t n, int threads, int repetitions) {
     const OmpThreads scope(threads);
+    (void)olvadin::speech::cpu_isa();  // OLVADIN_MAX_ISA caps these products as it caps the engine's
     dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     dnnl::stream stream(engine);
     const auto src_type = int8 ? memory::data_type::u8 : memory::data_type::f32;

@@ -166,6 +166,11 @@ json measure_configuration(const Options& o) {
     r["load_s"] = seconds_since(start);
     r["decoder_threads"] = net->decoder_threads();
     r["rss_after_load_mib"] = current_rss_mib();
+    const olvadin::speech::ComputeForms forms = net->compute_forms();
+    r["isa"] = {{"instruction_set", forms.isa},
+                {"linear", forms.linear},
+                {"attention", forms.attention},
+                {"caches", forms.caches}};
 
     const HParams& hp = net->hparams();
     std::mt19937_64 gen(11);
@@ -277,7 +282,8 @@ Work work_of(const HParams& hp, bool int8) {
     // in two bytes per value.
     w.weights_held_bytes = int8 ? linear_elems + vocab * td + (other_elems - vocab * td) * 4
                                 : (linear_elems + other_elems) * 4;
-    const double cache_value_bytes = int8 && olvadin::speech::nn::bf16_kernels_available() ? 2 : 4;
+    const double cache_value_bytes =
+        int8 && olvadin::speech::nn::int8_form() != olvadin::speech::nn::Int8Form::none ? 2 : 4;
     w.cross_cache_bytes = ld * 2.0 * ctx * td * cache_value_bytes;
     w.self_cache_bytes_per_token = ld * 2.0 * kBeams * td * cache_value_bytes;
     return w;
@@ -394,10 +400,15 @@ struct Target {
 };
 const std::map<std::string, Target> kSmallTargets = {
     {"load_s", {1.0, "s"}}, {"encoder_s", {1.2, "s"}}, {"step100_ms", {17.0, "ms"}}, {"peak_rss_mib", {550, "MiB"}}};
+// The same where the int8 layers run without VNNI (AVX2 laptops, or OLVADIN_MAX_ISA=avx2).
+const std::map<std::string, Target> kSmallTargetsAvx2 = {
+    {"load_s", {1.0, "s"}}, {"encoder_s", {1.5, "s"}}, {"step100_ms", {15.0, "ms"}}, {"peak_rss_mib", {605, "MiB"}}};
 
-std::string target_note(const std::string& size, const std::string& key, double value) {
+// m: the configuration's measurements (their "isa" picks the table).
+std::string target_note(const std::string& size, const json& m, const std::string& key, double value) {
     if (size != "small") return "";
-    const Target& t = kSmallTargets.at(key);
+    const bool avx2 = m.contains("isa") && m["isa"]["linear"] == "int8-avx2";
+    const Target& t = (avx2 ? kSmallTargetsAvx2 : kSmallTargets).at(key);
     char text[96];
     std::snprintf(text, sizeof text, "   target <= %g %s: %s", t.limit, t.unit, value <= t.limit ? "ok" : "OVER");
     return text;
@@ -417,16 +428,20 @@ void print_configuration(const std::string& size, const std::string& type, const
                          const Options& o) {
     std::printf("%s %s   (encoder on %d threads, decoder steps on %d)\n", size.c_str(), type.c_str(),
                 o.encoder_threads, int(m["decoder_threads"]));
+    const json& isa = m["isa"];
+    std::printf("  isa %s: linear layers %s, attention products %s, keys/values and cache %s\n",
+                std::string(isa["instruction_set"]).c_str(), std::string(isa["linear"]).c_str(),
+                std::string(isa["attention"]).c_str(), std::string(isa["caches"]).c_str());
     const double load_s = m["load_s"];
     std::printf("  load                      %8.3f s    reads %.0f MB, %.0fx the time to read it from memory%s\n",
                 load_s, double(d["load_file_mb"]), load_s / double(d["load_floor_s"]),
-                target_note(size, "load_s", load_s).c_str());
+                target_note(size, m, "load_s", load_s).c_str());
     const double enc_s = m["encoder_s"];
     std::printf("  encoder, one 30 s window  %8.3f s    (min %.3f, first %.3f) linear layers %.0f GOP/s = %.1f%% of "
                 "the %s product ceiling; %.1fx the products' floor of %.3f s%s\n",
                 enc_s, double(m["encoder_min_s"]), double(m["encoder_first_s"]), double(d["encoder_linear_gops"]),
                 100.0 * double(d["encoder_linear_of_ceiling"]), type.c_str(), double(d["encoder_x_floor"]),
-                double(d["encoder_floor_s"]), target_note(size, "encoder_s", enc_s).c_str());
+                double(d["encoder_floor_s"]), target_note(size, m, "encoder_s", enc_s).c_str());
     for (size_t i = 0; i < m["step"].size(); ++i) {
         const json& s = m["step"][i];
         const json& r = d["step"][i];
@@ -436,7 +451,7 @@ void print_configuration(const std::string& size, const std::string& type, const
                     "%.0f%% of bandwidth; floor %.2f ms%s\n",
                     length, ms, double(s["min_ms"]), double(r["weight_mb"]), double(r["cache_mb"]),
                     double(r["read_gbs"]), 100.0 * double(r["of_bandwidth"]), double(r["floor_ms"]),
-                    length == 100 ? target_note(size, "step100_ms", ms).c_str() : "");
+                    length == 100 ? target_note(size, m, "step100_ms", ms).c_str() : "");
     }
     const double peak = m["peak_rss_mib"];
     std::printf("  peak RSS                  %8.0f MiB  (after load %.0f, after encoder %.0f) %.2fx the %.0f MiB of "
@@ -451,7 +466,7 @@ void print_configuration(const std::string& size, const std::string& type, const
         std::printf("  45 s file, voice filter   %8.2f s    real-time factor %.2f, %d windows (encoder %.2f s, decoder %.2f s)\n"
                     "  peak RSS, 45 s file       %8.0f MiB%s\n",
                     double(f["seconds"]), double(f["real_time_factor"]), int(f["windows"]), double(f["encoder_s"]),
-                    double(f["decoder_s"]), file_peak, target_note(size, "peak_rss_mib", file_peak).c_str());
+                    double(f["decoder_s"]), file_peak, target_note(size, m, "peak_rss_mib", file_peak).c_str());
     }
     std::printf("\n");
     std::fflush(stdout);

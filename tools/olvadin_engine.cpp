@@ -231,8 +231,15 @@ int main(int argc, char** argv) {
               {"container_duration_s", damage.container_duration_s}}}};
         if (args.timing) {
             const RunTiming run = run_timing(model->load_seconds(), stream->timings(), seconds_since(start));
+            const olvadin::speech::ComputeForms forms = model->compute_forms();
             out["timing"] = run.json;
-            std::cerr << run.line << "\n";
+            out["isa"] = {{"instruction_set", forms.isa},
+                          {"linear", forms.linear},
+                          {"attention", forms.attention},
+                          {"caches", forms.caches}};
+            std::cerr << run.line << "\n"
+                      << "isa: " << forms.isa << "; linear " << forms.linear << ", attention " << forms.attention
+                      << ", caches " << forms.caches << "\n";
         }
         std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;

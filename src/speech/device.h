@@ -18,6 +18,14 @@ ComputeType parse_compute_type(std::string_view name);
 const char* device_name(Device device);
 const char* compute_type_name(ComputeType type);
 
+// How a loaded network computes on this CPU, for reports and benchmarks.
+struct ComputeForms {
+    std::string isa;        // our kernels' and oneDNN's instruction set, after OLVADIN_MAX_ISA
+    std::string linear;     // the linear layers: "int8-vnni", "int8-avx2" (7-bit inputs) or "float32"
+    std::string attention;  // the attention products of the encoder and multi-token passes: "bf16" or "float32"
+    std::string caches;     // the audio keys/values and the self-attention cache: "bf16" or "float32"
+};
+
 // True when this engine can run the network on a CUDA device. Builds without a CUDA backend
 // (every build today) answer false without loading anything.
 bool cuda_available();

@@ -46,6 +46,7 @@ public:
     }
 
     double load_seconds() const override { return load_s_; }
+    ComputeForms compute_forms() const override { return net_->compute_forms(); }
 
 private:
     // The voice-activity model, loaded on first use and kept; the store (which hashes the

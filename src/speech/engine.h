@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "speech/device.h"
 #include "speech/store/model_store.h"
 #include "speech/transcription.h"
 
@@ -30,6 +31,7 @@ public:
                                                       const TranscribeOptions& options = {}) = 0;
 
     virtual double load_seconds() const = 0;
+    virtual ComputeForms compute_forms() const = 0;
 };
 
 }  // namespace olvadin::speech

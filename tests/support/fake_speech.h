@@ -53,6 +53,7 @@ public:
         return std::make_unique<FakeStream>(script(path, options));
     }
     double load_seconds() const override { return 0; }
+    speech::ComputeForms compute_forms() const override { return {}; }
 };
 
 inline speech::Segment engine_segment(double start_s, double end_s, std::string text) {

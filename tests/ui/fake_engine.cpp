@@ -72,6 +72,7 @@ public:
         return std::make_unique<FakeStream>(std::move(run));
     }
     double load_seconds() const override { return 0; }
+    speech::ComputeForms compute_forms() const override { return {}; }
 
 private:
     std::shared_ptr<FakeEngine::State> state_;

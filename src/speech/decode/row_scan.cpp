@@ -1,5 +1,7 @@
 #include "speech/decode/row_scan.h"
 
+#include "speech/isa.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -7,16 +9,16 @@ namespace olvadin::speech {
 
 // Written as comparisons the compiler turns into vector max and compare instructions; as a
 // plain loop of std::max each element waited for the one before.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-float max_value(const float* values, std::size_t n) {
+[[gnu::always_inline]] static inline float max_value_body(const float* values, std::size_t n) {
     float top = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : top)
     for (std::size_t i = 0; i < n; ++i) top = values[i] > top ? values[i] : top;
     return top;
 }
+OLVADIN_ISA_KERNEL(float, max_value, (const float* values, std::size_t n), (values, n))
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-std::size_t first_above(const float* values, std::size_t begin, std::size_t n, float threshold) {
+[[gnu::always_inline]] static inline std::size_t first_above_body(const float* values, std::size_t begin, std::size_t n,
+                                                                  float threshold) {
     // Whole blocks are tested at once; only a block with a hit is searched element by element.
     constexpr std::size_t kBlock = 64;
     for (std::size_t b = begin; b < n; b += kBlock) {
@@ -30,5 +32,7 @@ std::size_t first_above(const float* values, std::size_t begin, std::size_t n, f
     }
     return n;
 }
+OLVADIN_ISA_KERNEL(std::size_t, first_above, (const float* values, std::size_t begin, std::size_t n, float threshold),
+                   (values, begin, n, threshold))
 
 }  // namespace olvadin::speech

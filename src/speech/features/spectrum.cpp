@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "speech/isa.h"
 #include "speech/nn/tensor.h"
 
 namespace olvadin::speech::features {
@@ -308,9 +309,8 @@ float mel_log10_sse2(const MelRows& mel, const float* power, int count, float* o
 }
 
 Kernels pick_kernels() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {power_avx512, mel_log10_avx512};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {power_avx2, mel_log10_avx2};
+    if (cpu_isa() >= Isa::avx512) return {power_avx512, mel_log10_avx512};
+    if (cpu_isa() >= Isa::avx2) return {power_avx2, mel_log10_avx2};
     return {power_sse2, mel_log10_sse2};
 }
 

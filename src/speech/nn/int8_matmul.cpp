@@ -1,9 +1,12 @@
 #include "speech/nn/int8_matmul.h"
 
 #include "speech/errors.h"
+#include "speech/nn/int8_rows.h"
 #include "speech/nn/large_pages.h"
 #include "speech/nn/onednn.h"
 #include "speech/nn/threads.h"
+
+#include "speech/isa.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +19,8 @@
 namespace olvadin::speech::nn {
 
 const dnnl::engine& cpu_engine() {
-    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    // The instruction-set cap reaches oneDNN before its first primitive.
+    static const dnnl::engine engine = ((void)cpu_isa(), dnnl::engine(dnnl::engine::kind::cpu, 0));
     return engine;
 }
 
@@ -88,18 +92,35 @@ const SharedMatmul& primitive_for(int64_t rows, int64_t k, int64_t n, const dnnl
 // as large as their output.
 constexpr int64_t kSlicedChunkRows = 64;
 
+// Without VNNI, up to this many rows (a decoder step's hypotheses) go through our own product;
+// more through the library's.
+constexpr int64_t kOwnProductRows = 16;
+
 }  // namespace
 
-bool int8_kernels_available() {
+Int8Form int8_form() {
+    const Isa ours = cpu_isa();  // first: it caps oneDNN before oneDNN reads the CPU
     const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
     auto has = [isa](dnnl::cpu_isa want) {
         const auto bits = static_cast<unsigned>(want);
         return (isa & bits) == bits;
     };
-    return has(dnnl::cpu_isa::avx512_core_vnni) || has(dnnl::cpu_isa::avx2_vnni);
+    if (has(dnnl::cpu_isa::avx512_core_vnni) || has(dnnl::cpu_isa::avx2_vnni)) return Int8Form::vnni;
+    if (ours >= Isa::avx2 && has(dnnl::cpu_isa::avx2)) return Int8Form::seven_bit;
+    return Int8Form::none;
+}
+
+const char* int8_form_name(Int8Form form) {
+    switch (form) {
+        case Int8Form::vnni: return "int8-vnni";
+        case Int8Form::seven_bit: return "int8-avx2";
+        case Int8Form::none: break;
+    }
+    return "float32";
 }
 
 bool bf16_kernels_available() {
+    (void)cpu_isa();
     const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
     const auto bits = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
     return (isa & bits) == bits;
@@ -114,6 +135,11 @@ struct Int8Matmul::Impl {
         dnnl::memory weights;  // over `packed`
     };
     int64_t k = 0, n = 0;
+    // The inputs' largest code: 255, or 127 where the CPU's products would saturate above it.
+    float levels = 255.0f;
+    // The weights kept row by row, (out, in), for the library's products and our own few-row
+    // one alike (CPUs without VNNI); else in the library's blocked layout.
+    bool plain = false;
     std::vector<Slice> slices;
     std::vector<float> scale;      // per output channel
     std::vector<int32_t> col_sum;  // per output channel: sum of its int8 weights
@@ -134,9 +160,9 @@ std::shared_ptr<void> allocate(WeightArena* arena, size_t bytes) {
 // its own, with pointers that alias nothing, so that both passes stay in vector registers:
 // written inline, every byte stored could alias the loop's other data, and the compiler read
 // it all again per element.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void quantize_weight_row(const float* __restrict row, int64_t k, int8_t* __restrict q, float& scale_out,
-                         int32_t& sum_out) {
+[[gnu::always_inline]] static inline void quantize_weight_row_body(const float* __restrict row, int64_t k,
+                                                                   int8_t* __restrict q, float& scale_out,
+                                                                   int32_t& sum_out) {
     float amax = 0.0f;
 #pragma omp simd reduction(max : amax)
     for (int64_t i = 0; i < k; ++i) {
@@ -158,6 +184,9 @@ void quantize_weight_row(const float* __restrict row, int64_t k, int8_t* __restr
     scale_out = s;
     sum_out = sum;
 }
+OLVADIN_ISA_KERNEL(void, quantize_weight_row,
+                   (const float* __restrict row, int64_t k, int8_t* __restrict q, float& scale_out, int32_t& sum_out),
+                   (row, k, q, scale_out, sum_out))
 
 // Symmetric per-channel quantization of rows [first, first + count) of the stacked blocks into
 // q (zero stays exact, no weight zero point).
@@ -181,34 +210,39 @@ void quantize_rows(const std::vector<WeightRows>& blocks, int64_t first, int64_t
     for (int64_t r = 0; r < count; ++r) quantize_weight_row(values + r * k, k, q + r * k, scale[r], col_sum[r]);
 }
 
-// One input row to u8 codes over its own range [lo, hi] (which holds 0, so 0 stays exact);
-// code c stands for (c - zero) * scale. A function of its own, as quantize_weight_row is.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void quantize_input_row(const float* __restrict row, int64_t k, uint8_t* __restrict q, float& scale_out,
-                        int32_t& zero_out) {
+// One input row to u8 codes 0..levels over its own range [lo, hi] (which holds 0, so 0 stays
+// exact); code c stands for (c - zero) * scale. A function of its own, as quantize_weight_row is.
+[[gnu::always_inline]] static inline void quantize_input_row_body(const float* __restrict row, int64_t k, float levels,
+                                                                  uint8_t* __restrict q, float& scale_out,
+                                                                  int32_t& zero_out) {
     float lo = 0.0f, hi = 0.0f;
 #pragma omp simd reduction(min : lo) reduction(max : hi)
     for (int64_t i = 0; i < k; ++i) {
         lo = row[i] < lo ? row[i] : lo;
         hi = row[i] > hi ? row[i] : hi;
     }
-    const float scale = hi > lo ? (hi - lo) / 255.0f : 1.0f;
+    const float scale = hi > lo ? (hi - lo) / levels : 1.0f;
     const float inv = 1.0f / scale;
     const float zero = std::nearbyint(-lo * inv);
 #pragma omp simd
     for (int64_t i = 0; i < k; ++i)
-        q[i] = static_cast<uint8_t>(static_cast<int32_t>(std::min(std::max(row[i] * inv + zero + 0.5f, 0.0f), 255.0f)));
+        q[i] = static_cast<uint8_t>(static_cast<int32_t>(std::min(std::max(row[i] * inv + zero + 0.5f, 0.0f), levels)));
     scale_out = scale;
     zero_out = static_cast<int32_t>(zero);
 }
+OLVADIN_ISA_KERNEL(void, quantize_input_row,
+                   (const float* __restrict row, int64_t k, float levels, uint8_t* __restrict q, float& scale_out,
+                    int32_t& zero_out),
+                   (row, k, levels, q, scale_out, zero_out))
 
 // One output row from its integer sums: y = (sum - zero * col_sum) * (row_scale * scale) + bias.
 // The sums may lie exactly where y goes (one slice writes them into the output); they are
 // copied a block at a time into a buffer of their own first, which lets the compiler keep the
 // arithmetic in vector registers.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void finish_row(const int32_t* sums, int64_t n, float row_scale, int32_t zero, const int32_t* __restrict col_sum,
-                const float* __restrict scale, const float* __restrict bias, float* y) {
+[[gnu::always_inline]] static inline void finish_row_body(const int32_t* sums, int64_t n, float row_scale, int32_t zero,
+                                                          const int32_t* __restrict col_sum,
+                                                          const float* __restrict scale, const float* __restrict bias,
+                                                          float* y) {
     constexpr int64_t kBlock = 64;
     int32_t block[kBlock];
     for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
@@ -219,6 +253,10 @@ void finish_row(const int32_t* sums, int64_t n, float row_scale, int32_t zero, c
             out[j] = static_cast<float>(block[j] - zero * col_sum[j0 + j]) * (row_scale * scale[j0 + j]) + bias[j0 + j];
     }
 }
+OLVADIN_ISA_KERNEL(void, finish_row,
+                   (const int32_t* sums, int64_t n, float row_scale, int32_t zero, const int32_t* __restrict col_sum,
+                    const float* __restrict scale, const float* __restrict bias, float* y),
+                   (sums, n, row_scale, zero, col_sum, scale, bias, y))
 
 // Whether element (i, j) of a matrix in this layout can be found by blocked_offset().
 bool readable_by_element(const dnnl::memory::desc& desc) {
@@ -256,6 +294,10 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias
     Impl& m = *impl_;
     if (blocks.empty()) throw ComputeError("int8 の層に重みがありません。");
     m.k = blocks.front().cols();
+    if (int8_form() == Int8Form::seven_bit) {
+        m.levels = 127.0f;
+        m.plain = true;
+    }
     for (const WeightRows& b : blocks) {
         if (b.cols() != m.k) throw ComputeError("int8 の層に重ねる重みの幅が揃っていません。");
         m.n += b.rows();
@@ -292,16 +334,28 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias
     constexpr int64_t kMinSlice = 256;
     const int64_t count = std::clamp<int64_t>(m.n / kMinSlice, 1, std::max(1, parts));
     const int64_t width = (m.n + count - 1) / count;
+    std::shared_ptr<void> plain_kept;
+    if (m.plain) {
+        plain_kept = allocate(arena, plain_bytes);
+        std::memcpy(plain_kept.get(), plain_rows, plain_bytes);
+    }
     for (int64_t first = 0; first < m.n;) {
         Impl::Slice s;
         s.first = first;
         s.n = std::min(m.n - first, (width + 63) / 64 * 64);
         // (out, in) row-major is the (in, out) matrix in column-major order.
-        s.desc = blocked_weights(m.k, s.n);
-        s.packed = allocate(arena, s.desc.get_size());
-        s.weights = dnnl::memory(s.desc, cpu_engine(), s.packed.get());
-        dnnl::memory plain(dnnl::memory::desc({m.k, s.n}, dt::s8, tag::ba), cpu_engine(), plain_rows + first * m.k);
-        dnnl::reorder(plain, s.weights).execute(thread_stream(), plain, s.weights);
+        const dnnl::memory::desc plain_desc({m.k, s.n}, dt::s8, tag::ba);
+        if (m.plain) {
+            s.desc = plain_desc;
+            s.packed = std::shared_ptr<void>(plain_kept, static_cast<int8_t*>(plain_kept.get()) + first * m.k);
+            s.weights = dnnl::memory(s.desc, cpu_engine(), s.packed.get());
+        } else {
+            s.desc = blocked_weights(m.k, s.n);
+            s.packed = allocate(arena, s.desc.get_size());
+            s.weights = dnnl::memory(s.desc, cpu_engine(), s.packed.get());
+            dnnl::memory plain(plain_desc, cpu_engine(), plain_rows + first * m.k);
+            dnnl::reorder(plain, s.weights).execute(thread_stream(), plain, s.weights);
+        }
         first += s.n;
         m.slices.push_back(std::move(s));
     }
@@ -346,7 +400,10 @@ Tensor Int8Matmul::operator()(const Tensor& x_in) const {
                            std::to_string(m.k) + " ではありません。");
     const Tensor x = x_in.to(DType::f32);
     const int64_t rows = x.numel() / m.k;
-    const int64_t padded = row_bucket(rows);
+    // Without VNNI a few rows (a decoder step) take our own product, the long passes (encoder,
+    // prompt) the library's; both over the same weights and 7-bit inputs.
+    const bool own = m.plain && rows <= kOwnProductRows;
+    const int64_t padded = own ? rows : row_bucket(rows);
     Shape out_shape = x.shape();
     out_shape.back() = m.n;
     if (rows == 0) return Tensor::empty(out_shape);
@@ -366,7 +423,7 @@ Tensor Int8Matmul::operator()(const Tensor& x_in) const {
     // Asymmetric per-row quantization of the input to u8: each token gets its own range.
     const float* xs = x.data<float>();
     parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) quantize_input_row(xs + r * m.k, m.k, q + r * m.k, sx[r], zx[r]);
+        for (int64_t r = begin; r < end; ++r) quantize_input_row(xs + r * m.k, m.k, m.levels, q + r * m.k, sx[r], zx[r]);
     });
 
     // y = sx * sw * (acc - zx * sum(w)) + bias. One slice writes its int32 sums straight into
@@ -384,9 +441,14 @@ Tensor Int8Matmul::operator()(const Tensor& x_in) const {
         run_shared(static_cast<int>(m.slices.size()), [&](int index) {
             const Impl::Slice& s = m.slices[static_cast<size_t>(index)];
             int32_t* a = direct ? reinterpret_cast<int32_t*>(ys + r0 * m.n) : acc + c * s.first;
-            dnnl::memory src(src_desc, cpu_engine(), q + r0 * m.k);
-            dnnl::memory dst(dnnl::memory::desc({c, s.n}, dt::s32, tag::ab), cpu_engine(), a);
-            primitive_for(c, m.k, s.n, s.desc).execute({{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
+            if (own) {
+                int8_rows_product(q + r0 * m.k, c, m.k, static_cast<const int8_t*>(s.packed.get()), s.n, a, s.n);
+            } else {
+                dnnl::memory src(src_desc, cpu_engine(), q + r0 * m.k);
+                dnnl::memory dst(dnnl::memory::desc({c, s.n}, dt::s32, tag::ab), cpu_engine(), a);
+                primitive_for(c, m.k, s.n, s.desc).execute(
+                    {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
+            }
             parallel_for(0, live, 16, [&](int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end; ++r)
                     finish_row(a + r * s.n, s.n, sx[r0 + r], zx[r0 + r], m.col_sum.data() + s.first,

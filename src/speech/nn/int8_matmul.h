@@ -14,11 +14,18 @@
 
 namespace olvadin::speech::nn {
 
-// True when this CPU runs oneDNN's int8 products without 16-bit saturation (AVX-512 VNNI or
-// newer). Without it the int8 compute type falls back to float32 layers.
-bool int8_kernels_available();
+// How this CPU (capped by OLVADIN_MAX_ISA) runs the int8 layers.
+enum class Int8Form {
+    none,       // no AVX2: the int8 compute type builds float32 layers
+    vnni,       // 8-bit inputs: VNNI's products add in 32 bits
+    seven_bit,  // AVX2, or AVX-512 without VNNI: inputs quantized to 0..127, because these
+                // CPUs add pairs of 8-bit products in 16 bits, which saturates beyond that
+};
+Int8Form int8_form();
+// "int8-vnni", "int8-avx2" (7-bit inputs) or "float32".
+const char* int8_form_name(Int8Form form);
 // True when this CPU has native bf16 products (AVX512-BF16 or newer); the int8 compute type
-// then runs attention in bf16 too.
+// then runs the attention products in bf16 too.
 bool bf16_kernels_available();
 
 class WeightArena;

@@ -1,6 +1,8 @@
 #include "speech/nn/kernels.h"
 #include "speech/nn/softmax_bf16.h"
 
+#include "speech/isa.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,8 +14,8 @@ namespace olvadin::speech::nn {
 // the vector maths library, sixteen at a time. Every input here is finite: masked positions are
 // skipped, never set to -infinity.
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void layer_norm_rows(const float* x, int64_t rows, int64_t d, const float* w, const float* b, float* out) {
+[[gnu::always_inline]] static inline void layer_norm_rows_body(const float* x, int64_t rows, int64_t d, const float* w,
+                                                               const float* b, float* out) {
     const float inv_d = 1.0f / static_cast<float>(d);
     for (int64_t r = 0; r < rows; ++r) {
         const float* xr = x + r * d;
@@ -30,6 +32,9 @@ void layer_norm_rows(const float* x, int64_t rows, int64_t d, const float* w, co
         for (int64_t i = 0; i < d; ++i) o[i] = (xr[i] - mean) * scale * w[i] + b[i];
     }
 }
+OLVADIN_ISA_KERNEL(void, layer_norm_rows,
+                   (const float* x, int64_t rows, int64_t d, const float* w, const float* b, float* out),
+                   (x, rows, d, w, b, out))
 
 namespace {
 
@@ -37,35 +42,35 @@ inline float gelu_one(float v) { return 0.5f * v * (1.0f + std::erf(v * 0.707106
 
 }  // namespace
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void gelu(float* x, int64_t n) {
+[[gnu::always_inline]] static inline void gelu_body(float* x, int64_t n) {
 #pragma omp simd
     for (int64_t i = 0; i < n; ++i) x[i] = gelu_one(x[i]);
 }
+OLVADIN_ISA_KERNEL(void, gelu, (float* x, int64_t n), (x, n))
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void bias_gelu(float* x, int64_t n, const float* bias, int64_t width) {
+[[gnu::always_inline]] static inline void bias_gelu_body(float* x, int64_t n, const float* bias, int64_t width) {
     for (int64_t r = 0; r < n; r += width) {
         float* row = x + r;
 #pragma omp simd
         for (int64_t i = 0; i < width; ++i) row[i] = gelu_one(row[i] + bias[i]);
     }
 }
+OLVADIN_ISA_KERNEL(void, bias_gelu, (float* x, int64_t n, const float* bias, int64_t width), (x, n, bias, width))
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void add(float* x, const float* y, int64_t n) {
+[[gnu::always_inline]] static inline void add_body(float* x, const float* y, int64_t n) {
 #pragma omp simd
     for (int64_t i = 0; i < n; ++i) x[i] += y[i];
 }
+OLVADIN_ISA_KERNEL(void, add, (float* x, const float* y, int64_t n), (x, y, n))
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void add_bias(float* x, int64_t n, const float* bias, int64_t width) {
+[[gnu::always_inline]] static inline void add_bias_body(float* x, int64_t n, const float* bias, int64_t width) {
     for (int64_t r = 0; r < n; r += width) {
         float* row = x + r;
 #pragma omp simd
         for (int64_t i = 0; i < width; ++i) row[i] += bias[i];
     }
 }
+OLVADIN_ISA_KERNEL(void, add_bias, (float* x, int64_t n, const float* bias, int64_t width), (x, n, bias, width))
 
 namespace {
 
@@ -86,8 +91,7 @@ namespace {
 
 }  // namespace
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void softmax_rows(float* x, int64_t rows, int64_t n, int64_t first_valid) {
+[[gnu::always_inline]] static inline void softmax_rows_body(float* x, int64_t rows, int64_t n, int64_t first_valid) {
     for (int64_t r = 0; r < rows; ++r) {
         float* s = x + r * n;
         const int64_t valid = first_valid > 0 ? std::min(n, first_valid + r) : n;
@@ -97,11 +101,13 @@ void softmax_rows(float* x, int64_t rows, int64_t n, int64_t first_valid) {
         for (int64_t i = valid; i < n; ++i) s[i] = 0.0f;
     }
 }
+OLVADIN_ISA_KERNEL(void, softmax_rows, (float* x, int64_t rows, int64_t n, int64_t first_valid),
+                   (x, rows, n, first_valid))
 
 // The encoder's attention probabilities for the bf16 products: the general softmax followed by
 // a separate conversion to bf16 was a fifth of an encoder pass.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void softmax_rows_to_bf16(float* scores, int64_t rows, int64_t n, uint16_t* probs) {
+[[gnu::always_inline]] static inline void softmax_rows_to_bf16_body(float* scores, int64_t rows, int64_t n,
+                                                                    uint16_t* probs) {
     for (int64_t r = 0; r < rows; ++r) {
         float* s = scores + r * n;
         uint16_t* p = probs + r * n;
@@ -113,9 +119,10 @@ void softmax_rows_to_bf16(float* scores, int64_t rows, int64_t n, uint16_t* prob
         }
     }
 }
+OLVADIN_ISA_KERNEL(void, softmax_rows_to_bf16, (float* scores, int64_t rows, int64_t n, uint16_t* probs),
+                   (scores, rows, n, probs))
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void to_bf16(const float* x, int64_t n, uint16_t* out) {
+[[gnu::always_inline]] static inline void to_bf16_body(const float* x, int64_t n, uint16_t* out) {
     // Nearest even; the values are finite (NaN would need its own case).
 #pragma omp simd
     for (int64_t i = 0; i < n; ++i) {
@@ -123,11 +130,12 @@ void to_bf16(const float* x, int64_t n, uint16_t* out) {
         out[i] = static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
     }
 }
+OLVADIN_ISA_KERNEL(void, to_bf16, (const float* x, int64_t n, uint16_t* out), (x, n, out))
 
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void from_bf16(const uint16_t* x, int64_t n, float* out) {
+[[gnu::always_inline]] static inline void from_bf16_body(const uint16_t* x, int64_t n, float* out) {
 #pragma omp simd
     for (int64_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(static_cast<uint32_t>(x[i]) << 16);
 }
+OLVADIN_ISA_KERNEL(void, from_bf16, (const uint16_t* x, int64_t n, float* out), (x, n, out))
 
 }  // namespace olvadin::speech::nn

@@ -15,8 +15,12 @@ namespace olvadin::speech::nn {
 
 // The form weights take.
 struct Placement {
-    bool int8 = false;  // int8 linear layers (CPU with VNNI only)
-    bool bf16 = false;  // with int8: attention products in bf16 (CPU with AVX512-BF16 only)
+    bool int8 = false;  // int8 linear layers (CPU with AVX2 or newer; see Int8Form)
+    // With int8: the audio keys/values and the self-attention cache are held in bf16 (our own
+    // kernels widen them, any CPU), and the attention products of the encoder and of
+    // multi-token passes take bf16 operands when the CPU multiplies bf16 itself.
+    bool bf16_caches = false;
+    bool bf16_products = false;
     std::shared_ptr<WeightArena> arena = std::make_shared<WeightArena>();  // int8 weights' memory
     int parts = 1;  // int8 output columns in up to this many slices (see Int8Matmul)
 };

@@ -1,10 +1,13 @@
 #include "speech/nn/step_attention.h"
 
+#include "speech/isa.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace olvadin::speech::nn {
@@ -45,9 +48,9 @@ template <typename T>
 // One head of one hypothesis: softmax(q k^T) v over `length` cached positions, of which the
 // first `shared` are read from the prompt's row and the rest from the hypothesis's own.
 template <typename T>
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void attend_head(const float* q, const T* prompt_keys, const T* prompt_values, int64_t shared, const T* keys,
-                 const T* values, int64_t length, int64_t d_head, float* scores, float* out) {
+[[gnu::always_inline]] static inline void attend_head_body(const float* q, const T* prompt_keys, const T* prompt_values,
+                                                           int64_t shared, const T* keys, const T* values,
+                                                           int64_t length, int64_t d_head, float* scores, float* out) {
     auto key = [&](int64_t j) { return (j < shared ? prompt_keys : keys) + j * d_head; };
     auto value = [&](int64_t j) { return (j < shared ? prompt_values : values) + j * d_head; };
     float top = -std::numeric_limits<float>::max();
@@ -69,38 +72,71 @@ void attend_head(const float* q, const T* prompt_keys, const T* prompt_values, i
     const float inv = 1.0f / total;
     for (int64_t k = 0; k < d_head; ++k) out[k] *= inv;
 }
+#define OLVADIN_ATTEND_HEAD(NAME, T)                                                                         \
+    OLVADIN_ISA_KERNEL_OF(attend_head_body, void, NAME,                                                 \
+                          (const float* q, const T* prompt_keys, const T* prompt_values, int64_t shared,  \
+                           const T* keys, const T* values, int64_t length, int64_t d_head, float* scores, \
+                           float* out),                                                                   \
+                          (q, prompt_keys, prompt_values, shared, keys, values, length, d_head, scores, out))
+OLVADIN_ATTEND_HEAD(attend_head_f32, float)
+OLVADIN_ATTEND_HEAD(attend_head_bf16, uint16_t)
+#undef OLVADIN_ATTEND_HEAD
 
 constexpr int64_t kLine = 64;
 // How much of a head's values is fetched ahead while its softmax runs.
 constexpr int64_t kValuesAhead = 48 << 10;
 
-// Sixteen floats, in whatever registers the target has (one AVX-512 register, two AVX ones).
-using Floats = float __attribute__((vector_size(64)));
-using Halves = uint16_t __attribute__((vector_size(32)));
-using Words = uint32_t __attribute__((vector_size(64)));
-constexpr int64_t kWidth = 16;
+// W floats: one register of the target (16 for AVX-512, 8 for AVX2, 4 for SSE2). Wider
+// vectors than the registers would be split by the compiler, and the accumulators below would
+// no longer fit in the register file.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<16> {
+    using Floats = float __attribute__((vector_size(64)));
+    using Halves = uint16_t __attribute__((vector_size(32)));
+    using Words = uint32_t __attribute__((vector_size(64)));
+};
+template <>
+struct Lanes<8> {
+    using Floats = float __attribute__((vector_size(32)));
+    using Halves = uint16_t __attribute__((vector_size(16)));
+    using Words = uint32_t __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<4> {
+    using Floats = float __attribute__((vector_size(16)));
+    using Halves = uint16_t __attribute__((vector_size(8)));
+    using Words = uint32_t __attribute__((vector_size(16)));
+};
 
 // bf16 is the top half of a float32. (Written through a reference: a vector returned by value
 // would have a different calling convention on each target.)
-[[gnu::always_inline]] inline void load_bf16(const uint16_t* p, Floats& f) {
-    Halves h;
-    std::memcpy(&h, p, sizeof h);
-    const Words w = __builtin_convertvector(h, Words) << 16;
-    std::memcpy(&f, &w, sizeof f);
+template <int W>
+[[gnu::always_inline]] inline void load_bf16(const uint16_t* p, typename Lanes<W>::Floats& f) {
+    // Element by element, for the vectoriser to turn into one widening load and a shift in the
+    // target's own registers once this is inlined: a vector conversion would be lowered before
+    // that, for the baseline's 128-bit registers.
+    alignas(4 * W) uint32_t w[W];
+    for (int l = 0; l < W; ++l) w[l] = static_cast<uint32_t>(p[l]) << 16;
+    std::memcpy(&f, w, sizeof f);
 }
 
 // One head of width D for B hypotheses at once, so each key and value is loaded once for all
-// of them. q[b]: the head's query of hypothesis b; out[b]: where its output goes; scores: B x n.
-template <int B, int D>
+// of them (the values once per block of columns). q[b]: the head's query of hypothesis b;
+// out[b]: where its output goes; scores: B x n. W: lanes per register.
+template <int W, int B, int D>
 [[gnu::always_inline]] inline void cross_head(const float* const* q, const uint16_t* keys, const uint16_t* values, int64_t n, float* scores,
                 float* const* out, const uint16_t* next_keys) {
+    using Floats = typename Lanes<W>::Floats;
+    constexpr int64_t kWidth = W;
     int64_t j = 0;
     for (; j + 2 * kWidth <= n; j += 2 * kWidth) {
         Floats a0[B] = {}, a1[B] = {};
         for (int64_t c = 0; c < D; ++c) {
             Floats k0, k1;
-            load_bf16(keys + c * n + j, k0);
-            load_bf16(keys + c * n + j + kWidth, k1);
+            load_bf16<W>(keys + c * n + j, k0);
+            load_bf16<W>(keys + c * n + j + kWidth, k1);
             for (int b = 0; b < B; ++b) {
                 a0[b] += q[b][c] * k0;
                 a1[b] += q[b][c] * k1;
@@ -138,32 +174,38 @@ template <int B, int D>
         inv[b] = 1.0f / total;
     }
 
-    constexpr int kParts = D / kWidth;
-    Floats o[B][kParts] = {};
-    for (int64_t i = 0; i < n; ++i) {
-        // The keys are as large as the values: one row of values' worth of them per row.
-        if (next_bytes)
-            for (int64_t offset = i * D * 2; offset < (i + 1) * D * 2; offset += kLine)
-                __builtin_prefetch(next_bytes + offset);
-        Floats v[kParts];
-        for (int p = 0; p < kParts; ++p) load_bf16(values + i * D + p * kWidth, v[p]);
-        for (int b = 0; b < B; ++b) {
-            const float w = scores[b * n + i];
-            for (int p = 0; p < kParts; ++p) o[b][p] += w * v[p];
+    // The value pass keeps B x (block / W) accumulators: all D columns at once in AVX-512's
+    // 32 registers, two registers' worth of columns at a time in the 16 of AVX2 and SSE2 (the
+    // head's values are in the cache after the first block).
+    constexpr int kBlock = W == 16 ? D : std::min(D, 2 * W);
+    constexpr int kParts = kBlock / W;
+    for (int c0 = 0; c0 < D; c0 += kBlock) {
+        Floats o[B][kParts] = {};
+        for (int64_t i = 0; i < n; ++i) {
+            // The keys are as large as the values: one row of values' worth of them per row.
+            if (next_bytes && c0 == 0)
+                for (int64_t offset = i * D * 2; offset < (i + 1) * D * 2; offset += kLine)
+                    __builtin_prefetch(next_bytes + offset);
+            Floats v[kParts];
+            for (int p = 0; p < kParts; ++p) load_bf16<W>(values + i * D + c0 + p * kWidth, v[p]);
+            for (int b = 0; b < B; ++b) {
+                const float w = scores[b * n + i];
+                for (int p = 0; p < kParts; ++p) o[b][p] += w * v[p];
+            }
         }
+        for (int b = 0; b < B; ++b)
+            for (int p = 0; p < kParts; ++p) {
+                const Floats r = o[b][p] * inv[b];
+                std::memcpy(out[b] + c0 + p * kWidth, &r, sizeof r);
+            }
     }
-    for (int b = 0; b < B; ++b)
-        for (int p = 0; p < kParts; ++p) {
-            const Floats r = o[b][p] * inv[b];
-            std::memcpy(out[b] + p * kWidth, &r, sizeof r);
-        }
 }
 
 // Up to 6 hypotheses per pass (beam search runs 5): their accumulators still fit in AVX-512's
 // registers.
 constexpr int kMaxGroup = 6;
 
-template <int D>
+template <int W, int D>
 [[gnu::always_inline]] inline void cross_heads(const float* queries, int64_t hypotheses,
                                                const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
                                                int64_t head_end) {
@@ -185,25 +227,43 @@ template <int D>
             // The next head's keys, or for all but the last group this head's again.
             const uint16_t* next = first + kMaxGroup < hypotheses ? keys : next_keys;
             switch (group) {
-                case 1: cross_head<1, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                case 2: cross_head<2, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                case 3: cross_head<3, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                case 4: cross_head<4, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                case 5: cross_head<5, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                default: cross_head<6, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 1: cross_head<W, 1, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 2: cross_head<W, 2, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 3: cross_head<W, 3, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 4: cross_head<W, 4, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 5: cross_head<W, 5, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                default: cross_head<W, 6, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
             }
         }
     }
 }
 
 // Heads are 64 wide in every released model size; the test models' are 32.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void cross_heads_any(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
-                     int64_t head_begin, int64_t head_end) {
+template <int W>
+[[gnu::always_inline]] inline void cross_heads_any(const float* queries, int64_t hypotheses,
+                                                   const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
+                                                   int64_t head_end) {
     if (audio.d_head == 64)
-        cross_heads<64>(queries, hypotheses, audio, out, head_begin, head_end);
+        cross_heads<W, 64>(queries, hypotheses, audio, out, head_begin, head_end);
     else
-        cross_heads<32>(queries, hypotheses, audio, out, head_begin, head_end);
+        cross_heads<W, 32>(queries, hypotheses, audio, out, head_begin, head_end);
+}
+
+using CrossHeads = void(const float*, int64_t, const CrossKeysValuesBf16&, float*, int64_t, int64_t);
+
+[[gnu::target("avx512f")]] void cross_heads_avx512(const float* queries, int64_t hypotheses,
+                                                   const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
+                                                   int64_t head_end) {
+    cross_heads_any<16>(queries, hypotheses, audio, out, head_begin, head_end);
+}
+[[gnu::target("avx2,fma,f16c")]] void cross_heads_avx2(const float* queries, int64_t hypotheses,
+                                              const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
+                                              int64_t head_end) {
+    cross_heads_any<8>(queries, hypotheses, audio, out, head_begin, head_end);
+}
+void cross_heads_baseline(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
+                          int64_t head_begin, int64_t head_end) {
+    cross_heads_any<4>(queries, hypotheses, audio, out, head_begin, head_end);
 }
 
 }  // namespace
@@ -212,7 +272,8 @@ bool step_cross_attention_supports(int64_t d_head) { return d_head == 64 || d_he
 
 void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
                           int64_t head_begin, int64_t head_end) {
-    cross_heads_any(queries, hypotheses, audio, out, head_begin, head_end);
+    static CrossHeads* const chosen = pick_by_isa(cross_heads_avx512, cross_heads_avx2, cross_heads_baseline);
+    chosen(queries, hypotheses, audio, out, head_begin, head_end);
 }
 
 namespace {
@@ -241,8 +302,13 @@ void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64
             }
             const T* prompt_k = static_cast<const T*>(cache.keys) + h * head_size;
             const T* prompt_v = static_cast<const T*>(cache.values) + h * head_size;
-            attend_head<T>(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head, length,
-                           cache.d_head, scores.data(), out + i * width + h * cache.d_head);
+            float* o = out + i * width + h * cache.d_head;
+            if constexpr (std::is_same_v<T, float>)
+                attend_head_f32(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head, length,
+                                cache.d_head, scores.data(), o);
+            else
+                attend_head_bf16(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head, length,
+                                 cache.d_head, scores.data(), o);
         }
     }
 }

@@ -109,7 +109,10 @@ Tensor WhisperNet::encode(const Tensor& mel_in) const {
             add_into(x, m.enc_pos);
             for (const EncoderBlock& b : m.encoder) {
                 const Tensor qkv = b.qkv(b.attn_ln(x)).reshape({1, n, 3 * d});
-                add_into(x, b.out(nn::blocked_self_attention(qkv, hparams_.n_audio_head, m.where.bf16).reshape({n, d})));
+                add_into(
+                    x,
+                    b.out(
+                        nn::blocked_self_attention(qkv, hparams_.n_audio_head, m.where.bf16_products).reshape({n, d})));
                 Tensor hidden = b.mlp1(b.mlp_ln(x));
                 nn::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
                     nn::gelu(hidden.data<float>() + begin * 4 * d, (end - begin) * 4 * d);
@@ -137,7 +140,7 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const Tensor&
     const Tensor af = audio_features.reshape({n, d});
     auto cross = std::make_shared<CrossKeysValues>();
     // With the int8 compute type they are kept in bf16: a decoder step reads them all.
-    const DType kept = m.where.bf16 ? DType::bf16 : DType::f32;
+    const DType kept = m.where.bf16_caches ? DType::bf16 : DType::f32;
     for (const DecoderBlock& b : m.decoder) {
         const Tensor kv = b.cross_kv(af);  // (n, 2d): keys then values of each position
         Tensor k = Tensor::empty({heads, dh, n});  // transposed, ready for q k^T
@@ -169,7 +172,7 @@ void WhisperNet::release_spare_cache() const {
 DecoderState WhisperNet::begin(const Tensor& audio_features, int max_batch) const {
     // The int8 compute type keeps the cache in bf16, as it does the audio keys and values:
     // half the memory a step reads and the cache holds.
-    return start(audio_features, max_batch, impl_->where.bf16);
+    return start(audio_features, max_batch, impl_->where.bf16_caches);
 }
 
 DecoderState WhisperNet::start(const Tensor& audio_features, int max_batch, bool bf16_cache) const {
@@ -367,20 +370,31 @@ void multi_position_self_attention(const Tensor& qkv, const Tensor& keys, const 
 
 // Cross-attention of `rows` query rows (rows, d) against one layer's audio keys and values, a
 // block of rows at a time: the scores of a whole text against the audio would be tens of MB.
-// capture(h, r0, block rows, scores) sees each head's scores before softmax.
+// capture(h, r0, block rows, scores) sees each head's scores before softmax. bf16_products:
+// bf16 keys/values are multiplied as they are, else widened to float32 a head at a time.
 template <typename Capture>
 void blocked_cross_attention(const float* queries, int64_t rows, const Tensor& keys, const Tensor& values,
-                             int64_t heads, int64_t dh, int64_t n_audio, float* out, const Capture& capture) {
+                             int64_t heads, int64_t dh, int64_t n_audio, bool bf16_products, float* out,
+                             const Capture& capture) {
     const int64_t d = heads * dh;
-    const bool bf16 = keys.dtype() == DType::bf16;
+    const bool bf16_kept = keys.dtype() == DType::bf16;
+    const bool bf16 = bf16_kept && bf16_products;
     const size_t esize = nn::element_size(keys.dtype());
     for_ranges(heads, [&](int64_t h0, int64_t h1) {
-        thread_local nn::GrowingBuffer<float> score_buffer;
+        thread_local nn::GrowingBuffer<float> score_buffer, key_buffer, value_buffer;
         thread_local nn::GrowingBuffer<uint16_t> query_buffer, prob_buffer;
         float* scores = score_buffer.get(static_cast<size_t>(kCrossQueryBlock * n_audio));
         for (int64_t h = h0; h < h1; ++h) {
             const char* k = static_cast<const char*>(keys.raw()) + static_cast<size_t>(h * dh * n_audio) * esize;
             const char* v = static_cast<const char*>(values.raw()) + static_cast<size_t>(h * n_audio * dh) * esize;
+            if (bf16_kept && !bf16) {
+                float* kf = key_buffer.get(static_cast<size_t>(dh * n_audio));
+                float* vf = value_buffer.get(static_cast<size_t>(n_audio * dh));
+                nn::from_bf16(reinterpret_cast<const uint16_t*>(k), dh * n_audio, kf);
+                nn::from_bf16(reinterpret_cast<const uint16_t*>(v), n_audio * dh, vf);
+                k = reinterpret_cast<const char*>(kf);
+                v = reinterpret_cast<const char*>(vf);
+            }
             for (int64_t r0 = 0; r0 < rows; r0 += kCrossQueryBlock) {
                 const int64_t block = std::min(kCrossQueryBlock, rows - r0);
                 const float* q = queries + r0 * d + h * dh;
@@ -473,7 +487,8 @@ Tensor WhisperNet::run_decoder(DecoderState& state, const Tensor& tokens_in,
                     nn::step_cross_attention(cq.data<float>(), batch, audio, co.data<float>(), h0, h1);
                 });
             } else {
-                blocked_cross_attention(cq.data<float>(), batch * t, ck, cv, heads, dh, n_audio, co.data<float>(),
+                blocked_cross_attention(cq.data<float>(), batch * t, ck, cv, heads, dh, n_audio, m.where.bf16_products,
+                                        co.data<float>(),
                                         [&](int64_t h, int64_t r0, int64_t rows, const float* scores) {
                                             if (!captured) return;
                                             for (size_t k = 0; k < heads_wanted->size(); ++k)

@@ -95,6 +95,7 @@ public:
 
     const HParams& hparams() const { return hparams_; }
     const std::string& compute_type() const { return compute_type_; }
+    ComputeForms compute_forms() const;
     // Threads that share each decoder pass.
     int decoder_threads() const;
 

@@ -5,6 +5,7 @@
 
 #include "speech/device.h"
 #include "speech/errors.h"
+#include "speech/isa.h"
 #include "speech/nn/threads.h"
 #include "speech/nn/whisper_net_impl.h"
 
@@ -83,12 +84,13 @@ nn::Placement choose_placement(const NetOptions& options, std::string& compute_t
             "デバイス \"cuda\" を使用できません: このビルドのエンジンは CUDA に対応していません"
             "（GPU での計算は含まれていません）。デバイスに \"cpu\" を指定してください。");
     compute_type = compute_type_name(options.compute_type);
+    (void)cpu_isa();  // an unusable OLVADIN_MAX_ISA is refused here, before anything is built
     // float16 has no CPU kernels of its own: on the CPU it runs the float32 network.
     if (options.compute_type == ComputeType::int8) {
-        // Without VNNI the int8 products would saturate: the float32 layers are the portable
-        // path there.
-        where.int8 = nn::int8_kernels_available();
-        where.bf16 = where.int8 && nn::bf16_kernels_available();
+        // Without AVX2 (no int8 products worth having) the float32 layers are the portable path.
+        where.int8 = nn::int8_form() != nn::Int8Form::none;
+        where.bf16_caches = where.int8;
+        where.bf16_products = where.int8 && nn::bf16_kernels_available();
     }
     return where;
 }
@@ -117,6 +119,12 @@ nn::Tensor concatenated(const std::vector<nn::Tensor>& parts) {
 }
 
 }  // namespace
+
+ComputeForms WhisperNet::compute_forms() const {
+    const nn::Placement& where = impl_->where;
+    return {isa_name(cpu_isa()), where.int8 ? nn::int8_form_name(nn::int8_form()) : "float32",
+            where.bf16_products ? "bf16" : "float32", where.bf16_caches ? "bf16" : "float32"};
+}
 
 WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, nn::Tensor>& weights,
                        const NetOptions& options)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "speech/errors.h"
+#include "speech/isa.h"
 #include "speech/text/utf8.h"
 #include "speech/vad/torch_archive.h"
 
@@ -100,8 +101,7 @@ void gemm_baseline(const double* a, int64_t m, int64_t k, const Matrix& b, const
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// Chosen by instruction set, not by processor name (target_clones' "arch=" would pick the
-// baseline on every AMD processor).
+// Chosen by instruction set (cpu_isa(), which OLVADIN_MAX_ISA caps), not by processor name.
 __attribute__((target("avx2,fma"))) void gemm_avx2(const double* a, int64_t m, int64_t k, const Matrix& b,
                                                    const float* bias, int64_t bias_size, double* c) {
     gemm_body(a, m, k, b, bias, bias_size, c);
@@ -116,10 +116,8 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void gemm_avx512(const doub
 
 GemmFunction pick_gemm() {
 #if defined(__GNUC__) && defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma"))
-        return gemm_avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return gemm_avx2;
+    if (cpu_isa() >= Isa::avx512) return gemm_avx512;
+    if (cpu_isa() >= Isa::avx2) return gemm_avx2;
 #endif
     return gemm_baseline;
 }

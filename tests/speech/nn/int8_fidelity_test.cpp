@@ -12,6 +12,7 @@
 #include "speech/audio/decode.h"
 #include "speech/errors.h"
 #include "speech/features/log_mel.h"
+#include "speech/nn/int8_matmul.h"
 #include "testkit/int8_agreement.h"
 
 namespace olvadin::speech {
@@ -23,8 +24,9 @@ using testing::read_json;
 // Logits spread with std ~3. Largest differences seen (AVX512-VNNI/BF16): 0.49 on the
 // reference runs; 0.72 on the meeting, at one row of its first window and on a non-text id
 // (0.68 with the vocabulary product in float32 too, so that row's hidden state carries it), every
-// other row under 0.5. A broken layer errs far beyond the bound.
-constexpr double kMaxLogitError = 0.75;
+// other row under 0.5. A broken layer errs far beyond the bound. Without VNNI the encoder's and
+// the forced passes' inputs have 7 bits, half the resolution: 0.94 seen (OLVADIN_MAX_ISA=avx2).
+double max_logit_error() { return nn::int8_form() == nn::Int8Form::seven_bit ? 1.0 : 0.75; }
 // Where float32's top-1 leads its runner-up by a whole logit, int8 must keep it on every step:
 // a flip there takes errors far beyond the ones seen. Below that the random weights are full of
 // near ties whose flips depend on the CPU's kernels, so the overall rate is only printed.
@@ -87,7 +89,7 @@ TEST(Int8Fidelity, KeepsFloat32sConfidentChoices) {
     Int8Agreement all = reference;
     all.merge(meeting);
     const AgreementBand& confident = all.band(kConfidentMargin);
-    EXPECT_LT(all.max_logit_error, kMaxLogitError);
+    EXPECT_LT(all.max_logit_error, max_logit_error());
     // The check means something only if clear choices are common.
     EXPECT_GT(confident.steps, all.steps / 4);
     EXPECT_EQ(confident.agree, confident.steps) << "int8 changed float32's choice where it led by >= "

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "speech/isa.h"
 #include "speech/nn/int8_matmul.h"
+#include "speech/nn/int8_rows.h"
 #include "speech/nn/large_pages.h"
 #include "speech/nn/softmax_bf16.h"
 #include "speech/nn/step_attention.h"
@@ -220,7 +222,7 @@ TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
 // columns over a team changes no output bit, for a step's few rows and for a pass's many
 // (padded, and taken in chunks when sliced).
 TEST(Int8Matmul, StackedBlocksAndColumnSlicesGiveTheSameProduct) {
-    if (!int8_kernels_available()) GTEST_SKIP() << "this CPU has no int8 kernels (AVX-512 VNNI or AVX-VNNI)";
+    if (int8_form() == Int8Form::none) GTEST_SKIP() << "this CPU has no int8 kernels (AVX2 or newer)";
     std::mt19937 gen(5);
     const int64_t in = 96, out = 1024;
     const std::vector<float> a_values = randn(gen, 640 * in), b_values = randn(gen, 384 * in);
@@ -252,14 +254,69 @@ TEST(Int8Matmul, StackedBlocksAndColumnSlicesGiveTheSameProduct) {
                 for (int64_t i = 0; i < in; ++i) s += double(x.data<float>()[r * in + i]) * joined[o * in + i];
                 exact[static_cast<size_t>(r * out + o)] = s;
             }
-        EXPECT_LT(max_diff(expected.data<float>(), exact), 0.5);
+        // Without VNNI the inputs have 7 bits: twice the error.
+        EXPECT_LT(max_diff(expected.data<float>(), exact), int8_form() == Int8Form::seven_bit ? 1.0 : 0.5);
+    }
+}
+
+// The few-row product of CPUs without VNNI: exact integer sums for every 7-bit input, every row
+// and column count, and widths that are not a multiple of its 32-wide steps.
+TEST(Int8RowsProduct, ExactForEveryShape) {
+    if (cpu_isa() < Isa::avx2) GTEST_SKIP() << "this CPU has no AVX2";
+    std::mt19937 gen(8);
+    std::uniform_int_distribution<int> code(0, 127), weight(-127, 127);
+    for (const int64_t k : {32, 40, 768}) {
+        for (const int64_t rows : {1, 5, 6, 7, 13}) {
+            const int64_t n = 37;
+            std::vector<uint8_t> x(static_cast<size_t>(rows * k));
+            std::vector<int8_t> w(static_cast<size_t>(n * k));
+            for (auto& v : x) v = static_cast<uint8_t>(code(gen));
+            for (auto& v : w) v = static_cast<int8_t>(weight(gen));
+            // The largest 16-bit pair sums there can be, both signs.
+            std::fill(x.begin(), x.begin() + k, uint8_t{127});
+            std::fill(w.begin(), w.begin() + k, int8_t{127});
+            std::fill(w.begin() + k, w.begin() + 2 * k, int8_t{-127});
+            const int64_t ldc = n + 3;
+            std::vector<int32_t> sums(static_cast<size_t>(rows * ldc), -1);
+            int8_rows_product(x.data(), rows, k, w.data(), n, sums.data(), ldc);
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t j = 0; j < ldc; ++j) {
+                    int32_t expected = -1;  // untouched past n
+                    if (j < n) {
+                        expected = 0;
+                        for (int64_t i = 0; i < k; ++i) expected += x[r * k + i] * w[j * k + i];
+                    }
+                    ASSERT_EQ(sums[r * ldc + j], expected) << "k " << k << ", rows " << rows << ", row " << r
+                                                           << ", column " << j;
+                }
+        }
+    }
+}
+
+// A decoder step's few rows and a long pass's many take different kernels without VNNI (ours
+// and the library's); each row's result must not depend on which.
+TEST(Int8Matmul, FewRowsAndManyRowsAgree) {
+    if (int8_form() == Int8Form::none) GTEST_SKIP() << "this CPU has no int8 kernels (AVX2 or newer)";
+    std::mt19937 gen(9);
+    const int64_t in = 200, out = 300;
+    const Tensor w = Tensor::of({out, in}, randn(gen, out * in));
+    const Tensor bias = Tensor::of({out}, randn(gen, out));
+    const Tensor many = Tensor::of({40, in}, randn(gen, 40 * in));
+    for (const int parts : {1, 2}) {
+        SCOPED_TRACE(parts);
+        const Int8Matmul layer({{WeightData::of(w)}}, bias, nullptr, parts);
+        Team team(2);
+        const TeamScope scope(&team);
+        const Tensor all = layer(many);
+        const Tensor few = layer(many.rows(0, 5));
+        EXPECT_EQ(max_abs_diff(few, all.rows(0, 5)), 0.0);
     }
 }
 
 // A row read back for an embedding lookup is the row as quantized: its int8 values (rounded
 // half to even, per-row scale max|w| / 127) times the scale, from whichever slice holds it.
 TEST(Int8Matmul, DequantizedRowsAreTheQuantizedWeights) {
-    if (!int8_kernels_available()) GTEST_SKIP() << "this CPU has no int8 kernels (AVX-512 VNNI or AVX-VNNI)";
+    if (int8_form() == Int8Form::none) GTEST_SKIP() << "this CPU has no int8 kernels (AVX2 or newer)";
     std::mt19937 gen(6);
     const int64_t cols = 80;
     const Tensor w = Tensor::of({1000, cols}, randn(gen, 1000 * cols));

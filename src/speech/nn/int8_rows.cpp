@@ -1,0 +1,82 @@
+#include "speech/nn/int8_rows.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+namespace olvadin::speech::nn {
+namespace {
+
+// Six rows by two output columns keep 12 accumulators, two weight vectors and an input in
+// AVX2's sixteen registers.
+constexpr int kMaxRows = 6;
+// How far ahead the weights are fetched: a few column pairs. With the rows' arithmetic between
+// two loads, the processor's own prefetcher falls behind (a third of the memory's rate).
+constexpr int64_t kAhead = 8192;
+
+// Rows [0, R) of x against weight rows w0 and w1 (the same row for a last odd column).
+template <int R>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void two_columns(const uint8_t* x, int64_t k, int64_t k32,
+                                                                         const int8_t* w0, const int8_t* w1,
+                                                                         int32_t* sums, int64_t ldc) {
+    __m256i acc0[R], acc1[R];
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    for (int64_t i = 0; i < k32; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + i));
+        for (int r = 0; r < R; ++r) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + r * k + i));
+            // Pairs of products in 16 bits (exact for 7-bit codes), then pairs of those in 32.
+            acc0[r] = _mm256_add_epi32(acc0[r], _mm256_madd_epi16(_mm256_maddubs_epi16(v, a), ones));
+            acc1[r] = _mm256_add_epi32(acc1[r], _mm256_madd_epi16(_mm256_maddubs_epi16(v, b), ones));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        // Both columns' eight partial sums, folded to one each.
+        const __m256i h = _mm256_hadd_epi32(acc0[r], acc1[r]);  // a01 a23 b01 b23 | a45 a67 b45 b67
+        const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        const __m128i s = _mm_hadd_epi32(q, q);  // a b a b
+        int32_t s0 = _mm_cvtsi128_si32(s), s1 = _mm_extract_epi32(s, 1);
+        for (int64_t i = k32; i < k; ++i) {
+            s0 += x[r * k + i] * w0[i];
+            s1 += x[r * k + i] * w1[i];
+        }
+        sums[r * ldc] = s0;
+        if (w1 != w0) sums[r * ldc + 1] = s1;
+    }
+}
+
+template <int R>
+[[gnu::target("avx2,fma")]] void rows_block(const uint8_t* x, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
+                                             int64_t ldc) {
+    const int64_t k32 = k / 32 * 32;
+    int64_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        const int8_t* pair = w + j * k;
+        for (int64_t i = 0; i < 2 * k; i += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(pair + kAhead + i), _MM_HINT_T0);  // never faults
+        two_columns<R>(x, k, k32, pair, pair + k, sums + j, ldc);
+    }
+    if (j < n) two_columns<R>(x, k, k32, w + j * k, w + j * k, sums + j, ldc);
+}
+
+}  // namespace
+
+void int8_rows_product(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
+                       int64_t ldc) {
+    for (int64_t r0 = 0; r0 < rows; r0 += kMaxRows) {
+        const uint8_t* xr = x + r0 * k;
+        int32_t* s = sums + r0 * ldc;
+        switch (std::min<int64_t>(kMaxRows, rows - r0)) {
+            case 1: rows_block<1>(xr, k, w, n, s, ldc); break;
+            case 2: rows_block<2>(xr, k, w, n, s, ldc); break;
+            case 3: rows_block<3>(xr, k, w, n, s, ldc); break;
+            case 4: rows_block<4>(xr, k, w, n, s, ldc); break;
+            case 5: rows_block<5>(xr, k, w, n, s, ldc); break;
+            default: rows_block<6>(xr, k, w, n, s, ldc); break;
+        }
+    }
+}
+
+}  // namespace olvadin::speech::nn
