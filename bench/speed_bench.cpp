@@ -49,7 +49,8 @@ using nlohmann::json;
 
 constexpr const char* kUsage = R"(usage: olvadin_bench_speed [options]
 
-  --sizes LIST          model dimensions, comma-separated: tiny,small,medium (default: all three)
+  --sizes LIST          model dimensions, comma-separated: tiny,small,medium,large-v3
+                        (default: tiny,small,medium)
   --types LIST          compute types: float32,int8 (default: both)
   --reps N              timed repetitions of each measurement (default: 3)
   --steps N             decoder steps timed per repetition at each cache length (default: 4)
@@ -64,6 +65,9 @@ constexpr const char* kUsage = R"(usage: olvadin_bench_speed [options]
 
 constexpr int kBeams = 5;
 constexpr int kCacheLengths[] = {4, 100, 220};
+// The hour's projection: 30 s windows, and the text tokens (decoder steps) of a busy one.
+constexpr double kWindowsPerHour = 120;
+constexpr int kProjectedTokens = 100;
 constexpr int64_t kGemmM = 1500, kGemmK = 768, kGemmN = 3072;  // an encoder MLP product
 
 struct Options {
@@ -124,8 +128,8 @@ Options parse(int argc, char** argv) {
         else throw std::invalid_argument("unknown option " + arg);
     }
     for (const std::string& size : o.sizes)
-        if (size != "tiny" && size != "small" && size != "medium")
-            throw std::invalid_argument("unknown size \"" + size + "\" (tiny, small or medium)");
+        if (size != "tiny" && size != "small" && size != "medium" && size != "large-v3")
+            throw std::invalid_argument("unknown size \"" + size + "\" (tiny, small, medium or large-v3)");
     for (const std::string& type : o.types)
         if (type != "float32" && type != "int8")
             throw std::invalid_argument("unknown compute type \"" + type + "\" (float32 or int8)");
@@ -218,6 +222,21 @@ json measure_configuration(const Options& o) {
         steps.push_back({{"cache", length}, {"ms", median(step_ms)}, {"min_ms", minimum(step_ms)}});
     }
     r["step"] = std::move(steps);
+
+    // The word-timing pass of a window with 100 text tokens: one forced pass over the prompt and
+    // the text, the cross-attention scores of a few heads copied out, and the text's logits.
+    std::vector<int> text(kProjectedTokens + 4);
+    for (int& id : text) id = int(random_ids(hp, 1, gen)[0]);
+    std::vector<std::pair<int, int>> heads;
+    for (int h = 0; h < std::min(6, hp.n_text_head); ++h) heads.emplace_back(hp.n_text_layer - 1, h);
+    std::vector<double> pass_ms;
+    for (int rep = 0; rep < o.reps; ++rep) {
+        start = Clock::now();
+        const ForcedPass pass = net->forced_pass(audio, text, heads, /*with_logits=*/true);
+        if (pass.logits.numel() == 0) throw std::runtime_error("empty logits");
+        pass_ms.push_back(seconds_since(start) * 1000.0);
+    }
+    r["word_timing_pass_ms"] = median(pass_ms);
     r["peak_rss_mib"] = peak_rss_mib();
     return r;
 }
@@ -386,6 +405,12 @@ json derive(const json& m, const HParams& hp, bool int8, const Ceilings& c, doub
                          {"floor_ms", (weight_bytes + cache_bytes) / bw * 1000.0}});
     }
     d["step"] = std::move(steps);
+    // An hour of speech: 120 windows, each the encoder, 100 beam-5 steps at cache 100 and the
+    // word-timing pass; the search between steps and the audio's decoding are left out.
+    for (const json& s : m["step"])
+        if (s["cache"] == 100 && m.contains("word_timing_pass_ms"))
+            d["hour_projection_s"] = kWindowsPerHour * (enc_s + kProjectedTokens * double(s["ms"]) / 1000.0 +
+                                                        double(m["word_timing_pass_ms"]) / 1000.0);
     d["load_file_mb"] = file_bytes / 1e6;
     d["load_floor_s"] = file_bytes / bw;
     d["weights_held_mib"] = w.weights_held_bytes / (1024.0 * 1024.0);
@@ -393,24 +418,42 @@ json derive(const json& m, const HParams& hp, bool int8, const Ceilings& c, doub
     return d;
 }
 
-// Targets for the small model on two cores; the peak-memory one is for a whole 45 s file.
+// Targets on two cores for the small and medium models; the peak-memory one is for a whole 45 s
+// file, the hour is the projection above.
 struct Target {
     double limit;
     const char* unit;
 };
-const std::map<std::string, Target> kSmallTargets = {
-    {"load_s", {1.0, "s"}}, {"encoder_s", {1.2, "s"}}, {"step100_ms", {17.0, "ms"}}, {"peak_rss_mib", {550, "MiB"}}};
-// The same where the int8 layers run without VNNI (AVX2 laptops, or OLVADIN_MAX_ISA=avx2).
-const std::map<std::string, Target> kSmallTargetsAvx2 = {
-    {"load_s", {1.0, "s"}}, {"encoder_s", {1.5, "s"}}, {"step100_ms", {15.0, "ms"}}, {"peak_rss_mib", {605, "MiB"}}};
+using Targets = std::map<std::string, Target>;
+const std::map<std::string, Targets> kTargets = {
+    {"small",
+     {{"load_s", {1.0, "s"}},
+      {"encoder_s", {0.45, "s"}},
+      {"step100_ms", {6.0, "ms"}},
+      {"peak_rss_mib", {420, "MiB"}},
+      {"hour_min", {3.0, "min"}}}},
+    {"medium",
+     {{"load_s", {1.5, "s"}},
+      {"encoder_s", {1.35, "s"}},
+      {"step100_ms", {16.0, "ms"}},
+      {"peak_rss_mib", {950, "MiB"}},
+      {"hour_min", {7.0, "min"}}}}};
+// The small model's where the int8 layers run without VNNI (AVX2 laptops, or OLVADIN_MAX_ISA=avx2).
+const Targets kSmallTargetsAvx2 = {
+    {"load_s", {1.0, "s"}}, {"encoder_s", {1.5, "s"}}, {"step100_ms", {15.0, "ms"}}, {"peak_rss_mib", {475, "MiB"}}};
 
-// m: the configuration's measurements (their "isa" picks the table).
+// m: the configuration's measurements (their "isa" picks the table); int8 only.
 std::string target_note(const std::string& size, const json& m, const std::string& key, double value) {
-    if (size != "small") return "";
-    const bool avx2 = m.contains("isa") && m["isa"]["linear"] == "int8-avx2";
-    const Target& t = (avx2 ? kSmallTargetsAvx2 : kSmallTargets).at(key);
+    const bool int8 = m.contains("isa") && m["isa"]["linear"] != "float32";
+    const bool avx2 = int8 && m["isa"]["linear"] == "int8-avx2";
+    const auto table = kTargets.find(size);
+    if (!int8 || table == kTargets.end()) return "";
+    const Targets& targets = avx2 && size == "small" ? kSmallTargetsAvx2 : table->second;
+    const auto t = targets.find(key);
+    if (t == targets.end()) return "";
     char text[96];
-    std::snprintf(text, sizeof text, "   target <= %g %s: %s", t.limit, t.unit, value <= t.limit ? "ok" : "OVER");
+    std::snprintf(text, sizeof text, "   target <= %g %s: %s", t->second.limit, t->second.unit,
+                  value <= t->second.limit ? "ok" : "OVER");
     return text;
 }
 
@@ -458,6 +501,12 @@ void print_configuration(const std::string& size, const std::string& type, const
                 "weights held\n",
                 peak, double(m["rss_after_load_mib"]), double(m["rss_after_encoder_mib"]),
                 double(d["peak_rss_x_weights"]), double(d["weights_held_mib"]));
+    if (d.contains("hour_projection_s"))
+        std::printf("  word-timing pass, 100 tokens %6.1f ms\n"
+                    "  one hour of speech        %8.1f min  projected: %d windows x (encoder + %d steps at cache 100 + "
+                    "word-timing pass)%s\n",
+                    double(m["word_timing_pass_ms"]), double(d["hour_projection_s"]) / 60.0, int(kWindowsPerHour),
+                    kProjectedTokens, target_note(size, m, "hour_min", double(d["hour_projection_s"]) / 60.0).c_str());
     if (m.contains("whole_file_error"))
         std::printf("  45 s file: %s\n", std::string(m["whole_file_error"]).c_str());
     if (m.contains("whole_file")) {
@@ -518,7 +567,8 @@ int run_parent(const Options& o) {
 
     if (o.json) {
         json targets = json::object();
-        for (const auto& [key, t] : kSmallTargets) targets[key] = t.limit;
+        for (const auto& [size, table] : kTargets)
+            for (const auto& [key, t] : table) targets[size][key] = t.limit;
         const json doc = {
             {"threads", {{"encoder", o.encoder_threads}, {"decoder", o.decoder_threads}}},
             {"reps", o.reps},
@@ -530,7 +580,7 @@ int run_parent(const Options& o) {
               {"float32_gops", c.f32.gops()},
               {"read_gbs_one_thread", c.bandwidth_one_gbs},
               {"read_gbs_all_threads", c.bandwidth_all_gbs}}},
-            {"targets_small", targets},
+            {"targets_int8", targets},
             {"runs", runs}};
         std::cout << doc.dump(2) << "\n";
     }
