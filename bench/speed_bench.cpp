@@ -174,7 +174,8 @@ json measure_configuration(const Options& o) {
     r["isa"] = {{"instruction_set", forms.isa},
                 {"linear", forms.linear},
                 {"attention", forms.attention},
-                {"caches", forms.caches}};
+                {"audio_kv", forms.audio_kv},
+                {"cache", forms.cache}};
 
     const HParams& hp = net->hparams();
     std::mt19937_64 gen(11);
@@ -472,9 +473,10 @@ void print_configuration(const std::string& size, const std::string& type, const
     std::printf("%s %s   (encoder on %d threads, decoder steps on %d)\n", size.c_str(), type.c_str(),
                 o.encoder_threads, int(m["decoder_threads"]));
     const json& isa = m["isa"];
-    std::printf("  isa %s: linear layers %s, attention products %s, keys/values and cache %s\n",
+    std::printf("  isa %s: linear layers %s, attention products %s, audio keys/values %s, cache %s\n",
                 std::string(isa["instruction_set"]).c_str(), std::string(isa["linear"]).c_str(),
-                std::string(isa["attention"]).c_str(), std::string(isa["caches"]).c_str());
+                std::string(isa["attention"]).c_str(), std::string(isa["audio_kv"]).c_str(),
+                std::string(isa["cache"]).c_str());
     const double load_s = m["load_s"];
     std::printf("  load                      %8.3f s    reads %.0f MB, %.0fx the time to read it from memory%s\n",
                 load_s, double(d["load_file_mb"]), load_s / double(d["load_floor_s"]),

@@ -236,10 +236,11 @@ int main(int argc, char** argv) {
             out["isa"] = {{"instruction_set", forms.isa},
                           {"linear", forms.linear},
                           {"attention", forms.attention},
-                          {"caches", forms.caches}};
+                          {"audio_kv", forms.audio_kv},
+                          {"cache", forms.cache}};
             std::cerr << run.line << "\n"
                       << "isa: " << forms.isa << "; linear " << forms.linear << ", attention " << forms.attention
-                      << ", caches " << forms.caches << "\n";
+                      << ", audio keys/values " << forms.audio_kv << ", cache " << forms.cache << "\n";
         }
         std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;

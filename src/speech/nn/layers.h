@@ -21,6 +21,8 @@ struct Placement {
     // multi-token passes take bf16 operands when the CPU multiplies bf16 itself.
     bool bf16_caches = false;
     bool bf16_products = false;
+    // With int8: the audio keys/values in int8, a scale per row (half of bf16's reads per step).
+    bool int8_audio = false;
     std::shared_ptr<WeightArena> arena = std::make_shared<WeightArena>();  // int8 weights' memory
     int parts = 1;  // int8 output columns in up to this many slices (see Int8Matmul)
 };

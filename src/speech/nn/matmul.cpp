@@ -14,7 +14,8 @@ dnnl::memory::data_type onednn_type(DType type) {
     switch (type) {
         case DType::f32: return dnnl::memory::data_type::f32;
         case DType::bf16: return dnnl::memory::data_type::bf16;
-        case DType::i64: break;
+        case DType::i64:
+        case DType::i8: break;
     }
     throw ComputeError(std::string("行列積に ") + dtype_name(type) + " の要素は使えません。");
 }

@@ -110,33 +110,54 @@ struct Lanes<4> {
     using Words = uint32_t __attribute__((vector_size(16)));
 };
 
-// bf16 is the top half of a float32. (Written through a reference: a vector returned by value
-// would have a different calling convention on each target.)
+// A row of W stored values as float32, for bf16 (the top half of a float32) and int8 (times its
+// row's scale, which the caller folds in elsewhere). Element by element, for the vectoriser to
+// turn into one widening load in the target's own registers once this is inlined: a vector
+// conversion would be lowered before that, for the baseline's 128-bit registers. (Written
+// through a reference: a vector returned by value would have a different calling convention
+// on each target.)
 template <int W>
-[[gnu::always_inline]] inline void load_bf16(const uint16_t* p, typename Lanes<W>::Floats& f) {
-    // Element by element, for the vectoriser to turn into one widening load and a shift in the
-    // target's own registers once this is inlined: a vector conversion would be lowered before
-    // that, for the baseline's 128-bit registers.
+[[gnu::always_inline]] inline void load_lanes(const uint16_t* p, typename Lanes<W>::Floats& f) {
     alignas(4 * W) uint32_t w[W];
     for (int l = 0; l < W; ++l) w[l] = static_cast<uint32_t>(p[l]) << 16;
     std::memcpy(&f, w, sizeof f);
 }
+template <int W>
+[[gnu::always_inline]] inline void load_lanes(const int8_t* p, typename Lanes<W>::Floats& f) {
+    alignas(4 * W) float w[W];
+    for (int l = 0; l < W; ++l) w[l] = static_cast<float>(p[l]);
+    std::memcpy(&f, w, sizeof f);
+}
+inline float widen(int8_t x) { return static_cast<float>(x); }
+
+// One layer's audio keys and values in either storage; the scales are null for bf16.
+template <typename T>
+struct Audio {
+    const T* keys;              // (heads, D, n)
+    const T* values;            // (heads, n, D)
+    const float* key_scale;     // (heads, D): int8 only
+    const float* value_scale;   // (heads, n): int8 only
+    int64_t heads, n;
+};
 
 // One head of width D for B hypotheses at once, so each key and value is loaded once for all
-// of them (the values once per block of columns). q[b]: the head's query of hypothesis b;
-// out[b]: where its output goes; scores: B x n. W: lanes per register.
-template <int W, int B, int D>
-[[gnu::always_inline]] inline void cross_head(const float* const* q, const uint16_t* keys, const uint16_t* values, int64_t n, float* scores,
-                float* const* out, const uint16_t* next_keys) {
+// of them (the values once per block of columns). q[b]: the head's query of hypothesis b
+// (times the key scales for int8); out[b]: where its output goes; scores: B x n; value_scale:
+// the head's value scales (int8) or null. W: lanes per register.
+template <int W, int B, int D, typename T>
+[[gnu::always_inline]] inline void cross_head(const float* const* q, const T* keys, const T* values,
+                                              const float* value_scale, int64_t n, float* scores, float* const* out,
+                                              const T* next_keys) {
     using Floats = typename Lanes<W>::Floats;
     constexpr int64_t kWidth = W;
+    constexpr int64_t kRowBytes = D * int64_t(sizeof(T));
     int64_t j = 0;
     for (; j + 2 * kWidth <= n; j += 2 * kWidth) {
         Floats a0[B] = {}, a1[B] = {};
         for (int64_t c = 0; c < D; ++c) {
             Floats k0, k1;
-            load_bf16<W>(keys + c * n + j, k0);
-            load_bf16<W>(keys + c * n + j + kWidth, k1);
+            load_lanes<W>(keys + c * n + j, k0);
+            load_lanes<W>(keys + c * n + j + kWidth, k1);
             for (int b = 0; b < B; ++b) {
                 a0[b] += q[b][c] * k0;
                 a1[b] += q[b][c] * k1;
@@ -157,7 +178,7 @@ template <int W, int B, int D>
     // The softmax reads no memory and the value pass reads the values in order: meanwhile the
     // values' first lines and the next head's keys are fetched, so the memory never idles.
     const auto* value_bytes = reinterpret_cast<const char*>(values);
-    for (int64_t offset = 0; offset < std::min<int64_t>(kValuesAhead, n * D * 2); offset += kLine)
+    for (int64_t offset = 0; offset < std::min<int64_t>(kValuesAhead, n * kRowBytes); offset += kLine)
         __builtin_prefetch(value_bytes + offset);
     const auto* next_bytes = reinterpret_cast<const char*>(next_keys);
 
@@ -172,6 +193,9 @@ template <int W, int B, int D>
             total += s[i];
         }
         inv[b] = 1.0f / total;
+        // int8 values: each position's weight takes its row's scale, the sum stays unscaled.
+        if (value_scale)
+            for (int64_t i = 0; i < n; ++i) s[i] *= value_scale[i];
     }
 
     // The value pass keeps B x (block / W) accumulators: all D columns at once in AVX-512's
@@ -184,10 +208,10 @@ template <int W, int B, int D>
         for (int64_t i = 0; i < n; ++i) {
             // The keys are as large as the values: one row of values' worth of them per row.
             if (next_bytes && c0 == 0)
-                for (int64_t offset = i * D * 2; offset < (i + 1) * D * 2; offset += kLine)
+                for (int64_t offset = i * kRowBytes; offset < (i + 1) * kRowBytes; offset += kLine)
                     __builtin_prefetch(next_bytes + offset);
             Floats v[kParts];
-            for (int p = 0; p < kParts; ++p) load_bf16<W>(values + i * D + c0 + p * kWidth, v[p]);
+            for (int p = 0; p < kParts; ++p) load_lanes<W>(values + i * D + c0 + p * kWidth, v[p]);
             for (int b = 0; b < B; ++b) {
                 const float w = scores[b * n + i];
                 for (int p = 0; p < kParts; ++p) o[b][p] += w * v[p];
@@ -205,17 +229,18 @@ template <int W, int B, int D>
 // registers.
 constexpr int kMaxGroup = 6;
 
-template <int W, int D>
-[[gnu::always_inline]] inline void cross_heads(const float* queries, int64_t hypotheses,
-                                               const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
-                                               int64_t head_end) {
+template <int W, int D, typename T>
+[[gnu::always_inline]] inline void cross_heads(const float* queries, int64_t hypotheses, const Audio<T>& audio,
+                                               float* out, int64_t head_begin, int64_t head_end) {
     const int64_t width = audio.heads * D;
-    thread_local std::vector<float> scores;
-    scores.resize(static_cast<size_t>(kMaxGroup * audio.n_audio));
+    thread_local std::vector<float> scores, scaled_queries;
+    scores.resize(static_cast<size_t>(kMaxGroup * audio.n));
+    scaled_queries.resize(static_cast<size_t>(kMaxGroup * D));
     for (int64_t h = head_begin; h < head_end; ++h) {
-        const uint16_t* keys = audio.keys + h * D * audio.n_audio;
-        const uint16_t* values = audio.values + h * audio.n_audio * D;
-        const uint16_t* next_keys = h + 1 < head_end ? keys + D * audio.n_audio : nullptr;
+        const T* keys = audio.keys + h * D * audio.n;
+        const T* values = audio.values + h * audio.n * D;
+        const T* next_keys = h + 1 < head_end ? keys + D * audio.n : nullptr;
+        const float* value_scale = audio.value_scale ? audio.value_scale + h * audio.n : nullptr;
         for (int64_t first = 0; first < hypotheses; first += kMaxGroup) {
             const float* q[kMaxGroup];
             float* o[kMaxGroup];
@@ -223,47 +248,63 @@ template <int W, int D>
             for (int64_t b = 0; b < group; ++b) {
                 q[b] = queries + (first + b) * width + h * D;
                 o[b] = out + (first + b) * width + h * D;
+                if (audio.key_scale) {  // int8 keys: each channel's scale goes into the query
+                    float* sq = scaled_queries.data() + b * D;
+                    for (int64_t c = 0; c < D; ++c) sq[c] = q[b][c] * audio.key_scale[h * D + c];
+                    q[b] = sq;
+                }
             }
             // The next head's keys, or for all but the last group this head's again.
-            const uint16_t* next = first + kMaxGroup < hypotheses ? keys : next_keys;
+            const T* next = first + kMaxGroup < hypotheses ? keys : next_keys;
+            float* s = scores.data();
             switch (group) {
-                case 1: cross_head<W, 1, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                case 2: cross_head<W, 2, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                case 3: cross_head<W, 3, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                case 4: cross_head<W, 4, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                case 5: cross_head<W, 5, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
-                default: cross_head<W, 6, D>(q, keys, values, audio.n_audio, scores.data(), o, next); break;
+                case 1: cross_head<W, 1, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
+                case 2: cross_head<W, 2, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
+                case 3: cross_head<W, 3, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
+                case 4: cross_head<W, 4, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
+                case 5: cross_head<W, 5, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
+                default: cross_head<W, 6, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
             }
         }
     }
 }
 
 // Heads are 64 wide in every released model size; the test models' are 32.
-template <int W>
-[[gnu::always_inline]] inline void cross_heads_any(const float* queries, int64_t hypotheses,
-                                                   const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
-                                                   int64_t head_end) {
-    if (audio.d_head == 64)
+template <int W, typename T>
+[[gnu::always_inline]] inline void cross_heads_any(const float* queries, int64_t hypotheses, const Audio<T>& audio,
+                                                   int64_t d_head, float* out, int64_t head_begin, int64_t head_end) {
+    if (d_head == 64)
         cross_heads<W, 64>(queries, hypotheses, audio, out, head_begin, head_end);
     else
         cross_heads<W, 32>(queries, hypotheses, audio, out, head_begin, head_end);
 }
 
-using CrossHeads = void(const float*, int64_t, const CrossKeysValuesBf16&, float*, int64_t, int64_t);
+// One build per instruction-set level and storage type.
+#define OLVADIN_CROSS_HEADS(T)                                                                                  \
+    [[gnu::target("avx512f")]] void cross_heads_avx512(const float* queries, int64_t hypotheses,                \
+                                                       const Audio<T>& audio, int64_t d_head, float* out,        \
+                                                       int64_t head_begin, int64_t head_end) {                   \
+        cross_heads_any<16>(queries, hypotheses, audio, d_head, out, head_begin, head_end);                      \
+    }                                                                                                            \
+    [[gnu::target("avx2,fma,f16c")]] void cross_heads_avx2(const float* queries, int64_t hypotheses,            \
+                                                           const Audio<T>& audio, int64_t d_head, float* out,    \
+                                                           int64_t head_begin, int64_t head_end) {               \
+        cross_heads_any<8>(queries, hypotheses, audio, d_head, out, head_begin, head_end);                       \
+    }                                                                                                            \
+    void cross_heads_baseline(const float* queries, int64_t hypotheses, const Audio<T>& audio, int64_t d_head,   \
+                              float* out, int64_t head_begin, int64_t head_end) {                                \
+        cross_heads_any<4>(queries, hypotheses, audio, d_head, out, head_begin, head_end);                       \
+    }
+OLVADIN_CROSS_HEADS(uint16_t)
+OLVADIN_CROSS_HEADS(int8_t)
+#undef OLVADIN_CROSS_HEADS
 
-[[gnu::target("avx512f")]] void cross_heads_avx512(const float* queries, int64_t hypotheses,
-                                                   const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
-                                                   int64_t head_end) {
-    cross_heads_any<16>(queries, hypotheses, audio, out, head_begin, head_end);
-}
-[[gnu::target("avx2,fma,f16c")]] void cross_heads_avx2(const float* queries, int64_t hypotheses,
-                                              const CrossKeysValuesBf16& audio, float* out, int64_t head_begin,
-                                              int64_t head_end) {
-    cross_heads_any<8>(queries, hypotheses, audio, out, head_begin, head_end);
-}
-void cross_heads_baseline(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
-                          int64_t head_begin, int64_t head_end) {
-    cross_heads_any<4>(queries, hypotheses, audio, out, head_begin, head_end);
+template <typename T>
+void run_cross_heads(const float* queries, int64_t hypotheses, const Audio<T>& audio, int64_t d_head, float* out,
+                     int64_t head_begin, int64_t head_end) {
+    using Fn = void(const float*, int64_t, const Audio<T>&, int64_t, float*, int64_t, int64_t);
+    static Fn* const chosen = pick_by_isa<Fn>(cross_heads_avx512, cross_heads_avx2, cross_heads_baseline);
+    chosen(queries, hypotheses, audio, d_head, out, head_begin, head_end);
 }
 
 }  // namespace
@@ -272,8 +313,14 @@ bool step_cross_attention_supports(int64_t d_head) { return d_head == 64 || d_he
 
 void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
                           int64_t head_begin, int64_t head_end) {
-    static CrossHeads* const chosen = pick_by_isa(cross_heads_avx512, cross_heads_avx2, cross_heads_baseline);
-    chosen(queries, hypotheses, audio, out, head_begin, head_end);
+    const Audio<uint16_t> view{audio.keys, audio.values, nullptr, nullptr, audio.heads, audio.n_audio};
+    run_cross_heads(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
+}
+
+void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValues8& audio, float* out,
+                          int64_t head_begin, int64_t head_end) {
+    const Audio<int8_t> view{audio.keys, audio.values, audio.key_scale, audio.value_scale, audio.heads, audio.n_audio};
+    run_cross_heads(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
 }
 
 namespace {

@@ -37,6 +37,19 @@ struct CrossKeysValuesBf16 {
     int64_t d_head;
 };
 
+// The same in int8, one scale per row: keys (heads, d_head, n_audio) with key_scale (heads,
+// d_head), one per channel; values (heads, n_audio, d_head) with value_scale (heads, n_audio),
+// one per position. Half of bf16's bytes, which is what a step waits for.
+struct CrossKeysValues8 {
+    const int8_t* keys;
+    const int8_t* values;
+    const float* key_scale;
+    const float* value_scale;
+    int64_t heads;
+    int64_t n_audio;
+    int64_t d_head;
+};
+
 // True when step_cross_attention handles heads of this size.
 bool step_cross_attention_supports(int64_t d_head);
 
@@ -45,6 +58,8 @@ bool step_cross_attention_supports(int64_t d_head);
 // of rows spend more on their set-up than on the arithmetic. out: one row of heads x d_head per
 // hypothesis; only heads [head_begin, head_end) are done.
 void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
+                          int64_t head_begin, int64_t head_end);
+void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValues8& audio, float* out,
                           int64_t head_begin, int64_t head_end);
 
 }  // namespace olvadin::speech::nn

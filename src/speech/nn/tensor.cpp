@@ -18,6 +18,7 @@ size_t element_size(DType type) {
         case DType::f32: return 4;
         case DType::bf16: return 2;
         case DType::i64: return 8;
+        case DType::i8: return 1;
     }
     return 4;
 }
@@ -27,6 +28,7 @@ const char* dtype_name(DType type) {
         case DType::f32: return "float32";
         case DType::bf16: return "bfloat16";
         case DType::i64: return "int64";
+        case DType::i8: return "int8";
     }
     return "?";
 }

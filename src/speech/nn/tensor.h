@@ -13,7 +13,7 @@
 
 namespace olvadin::speech::nn {
 
-enum class DType : uint8_t { f32, bf16, i64 };
+enum class DType : uint8_t { f32, bf16, i64, i8 };
 
 size_t element_size(DType type);
 const char* dtype_name(DType type);
@@ -91,6 +91,8 @@ template <>
 constexpr DType dtype_of<uint16_t>() { return DType::bf16; }
 template <>
 constexpr DType dtype_of<int64_t>() { return DType::i64; }
+template <>
+constexpr DType dtype_of<int8_t>() { return DType::i8; }
 
 // Gives back to the system the large blocks that freed tensors left for reuse (see tensor.cpp):
 // for the moments when a phase with other shapes begins, as a window's decoding does.

@@ -59,6 +59,21 @@ void cpu_relax() {
 // How long a helper keeps spinning for the next job before it sleeps: longer than the gap
 // between two operations of a step, shorter than anything a person would notice.
 constexpr auto kSpin = std::chrono::microseconds(300);
+// Pauses before a waiting thread starts offering its core to others with every check: on a
+// machine whose cores are all busy (the user's other programs), the thread it waits for may not
+// be running, and pure spinning would burn the time slice that thread needs (a step was 60
+// times slower with two other busy processes on two cores).
+constexpr int kPausesBeforeYield = 256;
+
+// One wait of a spinning loop: a pause while the wait is short, then a yield.
+void wait_a_little(int& spins) {
+    if (spins < kPausesBeforeYield) {
+        ++spins;
+        cpu_relax();
+    } else {
+        std::this_thread::yield();
+    }
+}
 
 }  // namespace
 
@@ -90,8 +105,9 @@ void Team::work(int member) {
     while (true) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
         int spins = 0;
+        int pauses = 0;
         while (generation_.load(std::memory_order_acquire) == seen) {
-            cpu_relax();
+            wait_a_little(pauses);
             if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
                 generation_.wait(seen);
                 break;
@@ -117,7 +133,8 @@ void Team::run(int count, const std::function<void(int)>& job) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
     generation_.notify_all();
     run_share(0);
-    while (pending_.load(std::memory_order_acquire) != 0) cpu_relax();
+    int pauses = 0;
+    while (pending_.load(std::memory_order_acquire) != 0) wait_a_little(pauses);
     if (error_) std::rethrow_exception(error_);
 }
 

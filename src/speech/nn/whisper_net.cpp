@@ -3,6 +3,7 @@
 #include "speech/nn/whisper_net.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -59,6 +60,32 @@ private:
     nn::ThreadScope openmp_{1};
     nn::TeamScope team_;
 };
+
+// The rows (rows, width) of t (float32) in int8, each over its largest magnitude (zero stays
+// exact); scale[r] gets what row r's codes stand for per unit.
+Tensor rows_to_int8(const Tensor& t, int64_t rows, int64_t width, float* scale) {
+    Tensor out = Tensor::empty({rows, width}, DType::i8);
+    const float* src = t.data<float>();
+    int8_t* dst = out.data<int8_t>();
+    nn::parallel_for(0, rows, 64, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            const float* x = src + r * width;
+            float top = 0.0f;
+            for (int64_t i = 0; i < width; ++i) top = std::max(top, std::fabs(x[i]));
+            const float s = top > 0.0f ? top / 127.0f : 1.0f;
+            for (int64_t i = 0; i < width; ++i)
+                dst[r * width + i] = static_cast<int8_t>(std::clamp(std::nearbyint(x[i] / s), -127.0f, 127.0f));
+            scale[r] = s;
+        }
+    });
+    return out;
+}
+
+// The rows of an int8 tensor (rows, width) back in float32, each times its scale.
+void int8_rows_to_f32(const int8_t* src, int64_t rows, int64_t width, const float* scale, float* dst) {
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < width; ++i) dst[r * width + i] = src[r * width + i] * scale[r];
+}
 
 // Splits [0, count) into one range per thread of the current team and runs fn(begin, end)
 // for each.
@@ -139,7 +166,7 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const Tensor&
     const int64_t dh = d / heads;
     const Tensor af = audio_features.reshape({n, d});
     auto cross = std::make_shared<CrossKeysValues>();
-    // With the int8 compute type they are kept in bf16: a decoder step reads them all.
+    // With the int8 compute type they are kept in int8 (or bf16): a decoder step reads them all.
     const DType kept = m.where.bf16_caches ? DType::bf16 : DType::f32;
     for (const DecoderBlock& b : m.decoder) {
         const Tensor kv = b.cross_kv(af);  // (n, 2d): keys then values of each position
@@ -156,8 +183,16 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const Tensor&
                     std::memcpy(values + (h * n + j) * dh, row + d, sizeof(float) * static_cast<size_t>(dh));
                 }
         });
-        cross->k.push_back(k.to(kept));
-        cross->v.push_back(v.to(kept));
+        if (m.where.int8_audio) {
+            Tensor k_scale = Tensor::empty({heads, dh}), v_scale = Tensor::empty({heads, n});
+            cross->k.push_back(rows_to_int8(k, heads * dh, n, k_scale.data<float>()).reshape({heads, dh, n}));
+            cross->v.push_back(rows_to_int8(v, heads * n, dh, v_scale.data<float>()).reshape({heads, n, dh}));
+            cross->k_scale.push_back(std::move(k_scale));
+            cross->v_scale.push_back(std::move(v_scale));
+        } else {
+            cross->k.push_back(k.to(kept));
+            cross->v.push_back(v.to(kept));
+        }
     }
     m.cross_source = audio_features;
     m.cross_cached = std::move(cross);
@@ -371,12 +406,14 @@ void multi_position_self_attention(const Tensor& qkv, const Tensor& keys, const 
 // Cross-attention of `rows` query rows (rows, d) against one layer's audio keys and values, a
 // block of rows at a time: the scores of a whole text against the audio would be tens of MB.
 // capture(h, r0, block rows, scores) sees each head's scores before softmax. bf16_products:
-// bf16 keys/values are multiplied as they are, else widened to float32 a head at a time.
+// bf16 keys/values are multiplied as they are, else widened to float32 a head at a time; int8
+// ones (with their row scales k_scale, v_scale) are always widened.
 template <typename Capture>
 void blocked_cross_attention(const float* queries, int64_t rows, const Tensor& keys, const Tensor& values,
-                             int64_t heads, int64_t dh, int64_t n_audio, bool bf16_products, float* out,
-                             const Capture& capture) {
+                             const float* k_scale, const float* v_scale, int64_t heads, int64_t dh, int64_t n_audio,
+                             bool bf16_products, float* out, const Capture& capture) {
     const int64_t d = heads * dh;
+    const bool int8_kept = keys.dtype() == DType::i8;
     const bool bf16_kept = keys.dtype() == DType::bf16;
     const bool bf16 = bf16_kept && bf16_products;
     const size_t esize = nn::element_size(keys.dtype());
@@ -387,7 +424,14 @@ void blocked_cross_attention(const float* queries, int64_t rows, const Tensor& k
         for (int64_t h = h0; h < h1; ++h) {
             const char* k = static_cast<const char*>(keys.raw()) + static_cast<size_t>(h * dh * n_audio) * esize;
             const char* v = static_cast<const char*>(values.raw()) + static_cast<size_t>(h * n_audio * dh) * esize;
-            if (bf16_kept && !bf16) {
+            if (int8_kept) {
+                float* kf = key_buffer.get(static_cast<size_t>(dh * n_audio));
+                float* vf = value_buffer.get(static_cast<size_t>(n_audio * dh));
+                int8_rows_to_f32(reinterpret_cast<const int8_t*>(k), dh, n_audio, k_scale + h * dh, kf);
+                int8_rows_to_f32(reinterpret_cast<const int8_t*>(v), n_audio, dh, v_scale + h * n_audio, vf);
+                k = reinterpret_cast<const char*>(kf);
+                v = reinterpret_cast<const char*>(vf);
+            } else if (bf16_kept && !bf16) {
                 float* kf = key_buffer.get(static_cast<size_t>(dh * n_audio));
                 float* vf = value_buffer.get(static_cast<size_t>(n_audio * dh));
                 nn::from_bf16(reinterpret_cast<const uint16_t*>(k), dh * n_audio, kf);
@@ -481,14 +525,23 @@ Tensor WhisperNet::run_decoder(DecoderState& state, const Tensor& tokens_in,
             const Tensor& cv = state.cross_->v[l];
             const Tensor cq = b.cross_q(b.cross_ln(x));  // (batch, t, d)
             Tensor co = Tensor::empty({batch, t, d});
-            if (step && ck.dtype() == DType::bf16 && !captured && nn::step_cross_attention_supports(dh)) {
+            const bool int8_audio = ck.dtype() == DType::i8;
+            const float* k_scale = int8_audio ? state.cross_->k_scale[l].data<float>() : nullptr;
+            const float* v_scale = int8_audio ? state.cross_->v_scale[l].data<float>() : nullptr;
+            if (step && int8_audio && !captured && nn::step_cross_attention_supports(dh)) {
+                const nn::CrossKeysValues8 audio{ck.data<int8_t>(), cv.data<int8_t>(), k_scale, v_scale,
+                                                 heads,             n_audio,           dh};
+                for_ranges(heads, [&](int64_t h0, int64_t h1) {
+                    nn::step_cross_attention(cq.data<float>(), batch, audio, co.data<float>(), h0, h1);
+                });
+            } else if (step && ck.dtype() == DType::bf16 && !captured && nn::step_cross_attention_supports(dh)) {
                 const nn::CrossKeysValuesBf16 audio{ck.data<uint16_t>(), cv.data<uint16_t>(), heads, n_audio, dh};
                 for_ranges(heads, [&](int64_t h0, int64_t h1) {
                     nn::step_cross_attention(cq.data<float>(), batch, audio, co.data<float>(), h0, h1);
                 });
             } else {
-                blocked_cross_attention(cq.data<float>(), batch * t, ck, cv, heads, dh, n_audio, m.where.bf16_products,
-                                        co.data<float>(),
+                blocked_cross_attention(cq.data<float>(), batch * t, ck, cv, k_scale, v_scale, heads, dh, n_audio,
+                                        m.where.bf16_products, co.data<float>(),
                                         [&](int64_t h, int64_t r0, int64_t rows, const float* scores) {
                                             if (!captured) return;
                                             for (size_t k = 0; k < heads_wanted->size(); ++k)

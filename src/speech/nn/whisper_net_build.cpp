@@ -90,6 +90,7 @@ nn::Placement choose_placement(const NetOptions& options, std::string& compute_t
         // Without AVX2 (no int8 products worth having) the float32 layers are the portable path.
         where.int8 = nn::int8_form() != nn::Int8Form::none;
         where.bf16_caches = where.int8;
+        where.int8_audio = where.int8;
         where.bf16_products = where.int8 && nn::bf16_kernels_available();
     }
     return where;
@@ -123,7 +124,8 @@ nn::Tensor concatenated(const std::vector<nn::Tensor>& parts) {
 ComputeForms WhisperNet::compute_forms() const {
     const nn::Placement& where = impl_->where;
     return {isa_name(cpu_isa()), where.int8 ? nn::int8_form_name(nn::int8_form()) : "float32",
-            where.bf16_products ? "bf16" : "float32", where.bf16_caches ? "bf16" : "float32"};
+            where.bf16_products ? "bf16" : "float32",
+            where.int8_audio ? "int8" : where.bf16_caches ? "bf16" : "float32", where.bf16_caches ? "bf16" : "float32"};
 }
 
 WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, nn::Tensor>& weights,

@@ -33,8 +33,11 @@ struct DecoderBlock {
 
 // Cross-attention keys/values of one window, per decoder layer.
 struct CrossKeysValues {
-    std::vector<nn::Tensor> k;  // (heads, d_head, n_audio_ctx), pre-scaled; bf16 or float32
+    std::vector<nn::Tensor> k;  // (heads, d_head, n_audio_ctx), pre-scaled; int8, bf16 or float32
     std::vector<nn::Tensor> v;  // (heads, n_audio_ctx, d_head), the same type
+    // int8 only: the scale of each row above, (heads, d_head) for the keys (one per channel)
+    // and (heads, n_audio_ctx) for the values (one per position).
+    std::vector<nn::Tensor> k_scale, v_scale;
 };
 
 struct WhisperNet::Impl {

@@ -55,21 +55,49 @@ double max_diff(const float* got, const std::vector<double>& want) {
     return worst;
 }
 
+// Rows (rows, width) of x in int8 over each row's largest magnitude, as the network keeps the
+// audio keys and values: the codes, the scales, and the values they stand for.
+struct Int8Rows {
+    std::vector<int8_t> codes;
+    std::vector<float> scale, values;
+};
+Int8Rows int8_rows(const std::vector<float>& x, int64_t rows, int64_t width) {
+    Int8Rows q{std::vector<int8_t>(x.size()), std::vector<float>(static_cast<size_t>(rows)), x};
+    for (int64_t r = 0; r < rows; ++r) {
+        float top = 0.0f;
+        for (int64_t i = 0; i < width; ++i) top = std::max(top, std::fabs(x[r * width + i]));
+        q.scale[r] = top / 127.0f;
+        for (int64_t i = 0; i < width; ++i) {
+            q.codes[r * width + i] = static_cast<int8_t>(std::nearbyint(x[r * width + i] / q.scale[r]));
+            q.values[r * width + i] = q.codes[r * width + i] * q.scale[r];
+        }
+    }
+    return q;
+}
+
 // Every hypothesis count the kernel groups differently (alone, one group, a group and a
-// remainder) and both head widths, with the heads done in two ranges as two threads would.
+// remainder), both head widths and both storages (bf16; int8 with a scale per key channel and
+// per value position), with the heads done in two ranges as two threads would.
 TEST(StepCrossAttention, MatchesSoftmaxOfScoresTimesValues) {
     std::mt19937 gen(3);
+    for (const bool int8 : {false, true})
     for (const int64_t d_head : {32, 64}) {
         for (const int64_t hypotheses : {1, 5, 7}) {
-            SCOPED_TRACE(::testing::Message() << "d_head " << d_head << ", hypotheses " << hypotheses);
+            SCOPED_TRACE(::testing::Message() << (int8 ? "int8" : "bf16") << ", d_head " << d_head
+                                              << ", hypotheses " << hypotheses);
             const int64_t heads = 3, n = 1500 - 3;  // a length that leaves a ragged tail
-            const Tensor keys = Tensor::of({heads, d_head, n}, randn(gen, heads * d_head * n, 0.3f)).to(DType::bf16);
-            const Tensor values = Tensor::of({heads, n, d_head}, randn(gen, heads * n * d_head)).to(DType::bf16);
+            const std::vector<float> key_values = randn(gen, heads * d_head * n, 0.3f);
+            const std::vector<float> value_values = randn(gen, heads * n * d_head);
+            const Tensor keys = Tensor::of({heads, d_head, n}, key_values).to(DType::bf16);
+            const Tensor values = Tensor::of({heads, n, d_head}, value_values).to(DType::bf16);
+            const Int8Rows keys8 = int8_rows(key_values, heads * d_head, n);
+            const Int8Rows values8 = int8_rows(value_values, heads * n, d_head);
             const std::vector<float> q = randn(gen, hypotheses * heads * d_head);  // (hypotheses, heads, d_head)
 
+            // The values as stored.
             const Tensor kf = keys.to(DType::f32), vf = values.to(DType::f32);
-            const float* k = kf.data<float>();
-            const float* v = vf.data<float>();
+            const float* k = int8 ? keys8.values.data() : kf.data<float>();
+            const float* v = int8 ? values8.values.data() : vf.data<float>();
             std::vector<double> expected(static_cast<size_t>(hypotheses * heads * d_head));
             for (int64_t i = 0; i < hypotheses; ++i)
                 for (int64_t h = 0; h < heads; ++h) {
@@ -89,10 +117,17 @@ TEST(StepCrossAttention, MatchesSoftmaxOfScoresTimesValues) {
                 }
 
             std::vector<float> out(expected.size(), std::nanf(""));
-            const CrossKeysValuesBf16 audio{keys.data<uint16_t>(), values.data<uint16_t>(), heads, n, d_head};
             ASSERT_TRUE(step_cross_attention_supports(d_head));
-            step_cross_attention(q.data(), hypotheses, audio, out.data(), 0, 1);
-            step_cross_attention(q.data(), hypotheses, audio, out.data(), 1, heads);
+            if (int8) {
+                const CrossKeysValues8 audio{keys8.codes.data(), values8.codes.data(), keys8.scale.data(),
+                                             values8.scale.data(), heads, n, d_head};
+                step_cross_attention(q.data(), hypotheses, audio, out.data(), 0, 1);
+                step_cross_attention(q.data(), hypotheses, audio, out.data(), 1, heads);
+            } else {
+                const CrossKeysValuesBf16 audio{keys.data<uint16_t>(), values.data<uint16_t>(), heads, n, d_head};
+                step_cross_attention(q.data(), hypotheses, audio, out.data(), 0, 1);
+                step_cross_attention(q.data(), hypotheses, audio, out.data(), 1, heads);
+            }
             EXPECT_LT(max_diff(out.data(), expected), 1e-4);
         }
     }
