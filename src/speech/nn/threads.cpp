@@ -108,7 +108,8 @@ void Team::work(int member) {
         int pauses = 0;
         while (generation_.load(std::memory_order_acquire) == seen) {
             wait_a_little(pauses);
-            if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+            if (++spins % 64 == 0 && hot_->load(std::memory_order_relaxed) == 0 &&
+                std::chrono::steady_clock::now() > until) {
                 generation_.wait(seen);
                 break;
             }
@@ -136,6 +137,11 @@ void Team::run(int count, const std::function<void(int)>& job) {
     int pauses = 0;
     while (pending_.load(std::memory_order_acquire) != 0) wait_a_little(pauses);
     if (error_) std::rethrow_exception(error_);
+}
+
+std::shared_ptr<void> Team::keep_hot() {
+    hot_->fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [hot = hot_](void*) { hot->fetch_sub(1); });
 }
 
 TeamScope::TeamScope(Team* team) : saved_(current_team) { current_team = team; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     // all are done; the first exception is rethrown here. A call made while the team is busy
     // (another thread's step) runs its jobs on the caller alone.
     void run(int count, const std::function<void(int)>& job);
+    // While the returned token lives the helpers keep waiting hot between jobs however long the
+    // gap (a window's decoding: the search between two steps), instead of falling asleep after
+    // a short spin and paying a wake-up at every step.
+    std::shared_ptr<void> keep_hot();
 
 private:
     void work(int member);
@@ -59,6 +64,8 @@ private:
     std::atomic<unsigned> generation_{0};
     std::atomic<int> pending_{0};
     std::atomic<bool> stop_{false};
+    // Tokens of keep_hot() alive; shared with them, so one may outlive the team.
+    std::shared_ptr<std::atomic<int>> hot_ = std::make_shared<std::atomic<int>>(0);
     const std::function<void(int)>* job_ = nullptr;
     int count_ = 0;
     std::mutex error_mutex_;

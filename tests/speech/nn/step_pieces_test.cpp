@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "speech/isa.h"
@@ -251,6 +254,23 @@ TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
     std::atomic<int> inner{0};
     team.run(2, [&](int) { team.run(3, [&](int) { ++inner; }); });
     EXPECT_EQ(inner.load(), 6);
+}
+
+// Kept hot (a window's decoding), the helpers still take every job after a gap longer than their
+// usual spin; a token that outlives its team is harmless.
+TEST(Team, KeptHotStillRunsJobsAndMayOutliveTheToken) {
+    std::shared_ptr<void> hot;
+    {
+        Team team(2);
+        hot = team.keep_hot();
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::vector<std::atomic<int>> runs(4);
+            team.run(4, [&](int j) { ++runs[static_cast<size_t>(j)]; });
+            for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+        }
+    }
+    hot.reset();
 }
 
 // Stacked, scaled blocks give the same layer as the weight built by hand, and slicing its
