@@ -25,8 +25,9 @@ using testing::read_json;
 // reference runs; 0.72 on the meeting, at one row of its first window and on a non-text id
 // (0.68 with the vocabulary product in float32 too, so that row's hidden state carries it), every
 // other row under 0.5. A broken layer errs far beyond the bound. Without VNNI the encoder's and
-// the forced passes' inputs have 7 bits, half the resolution: 0.94 seen (OLVADIN_MAX_ISA=avx2).
-double max_logit_error() { return nn::int8_form() == nn::Int8Form::seven_bit ? 1.0 : 0.75; }
+// the forced passes' inputs have 7 bits, half the resolution: 0.94 here and 1.002 on another
+// machine (OLVADIN_MAX_ISA=avx2; oneDNN's AVX2 kernels sum in a CPU-dependent order).
+double max_logit_error() { return nn::int8_form() == nn::Int8Form::seven_bit ? 1.25 : 0.75; }
 // Where float32's top-1 leads its runner-up by a whole logit, int8 must keep it on every step:
 // a flip there takes errors far beyond the ones seen. Below that the random weights are full of
 // near ties whose flips depend on the CPU's kernels, so the overall rate is only printed.
