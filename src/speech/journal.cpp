@@ -1,0 +1,957 @@
+// The journal of a run: naming it by what decides the result, reading it back without trusting
+// it, appending windows synced to disk, and sweeping out journals nobody will take up again.
+#include "speech/journal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dnnl.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "speech/nn/threads.h"
+#include "speech/store/model_store.h"
+#include "speech/text/utf8.h"
+
+namespace olvadin::speech {
+
+namespace fs = std::filesystem;
+using journal_detail::KeyDigest;
+
+namespace {
+
+// "OLVJRNL" and a line feed, then the format's version as a little-endian u32.
+constexpr char kMagic[8] = {'O', 'L', 'V', 'J', 'R', 'N', 'L', '\n'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr size_t kSignatureBytes = sizeof kMagic + 4;
+// A record: u32 payload length, u32 CRC-32 of the payload, the payload. A window of 30 s holds
+// a few kilobytes; these bounds only stop a damaged length from asking for absurd memory.
+constexpr size_t kFrameBytes = 8;
+constexpr uint32_t kMaxPayloadBytes = 64u << 20;
+constexpr uint64_t kMaxJournalBytes = 1ull << 30;
+constexpr char kHeaderKind = 'H';
+constexpr char kWindowKind = 'W';
+
+constexpr auto kKeepFor = std::chrono::hours(24 * 30);
+constexpr size_t kAudioEndBytes = 1 << 20;  // the first and the last MiB identify a recording
+
+const char* const kJournalSuffix = ".journal";
+const char* const kAsideSuffix = ".damaged";
+const char* const kModelSumSuffix = ".sum";
+const char* const kTempSuffix = ".tmp";
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+std::string hex(const unsigned char* data, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(2 * n, '0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 0xf];
+    }
+    return out;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// ---- SHA-256 ---------------------------------------------------------------------------
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+            throw JournalError("SHA-256 の計算を始められません");
+    }
+    void add(const void* data, size_t n) {
+        if (n && EVP_DigestUpdate(context_.get(), data, n) != 1)
+            throw JournalError("SHA-256 を計算できません");
+    }
+    KeyDigest finish() {
+        KeyDigest out{};
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(context_.get(), out.data(), &size) != 1 || size != out.size())
+            throw JournalError("SHA-256 を計算できません");
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+std::string sha256_hex(std::string_view text) {
+    Sha256 sha;
+    sha.add(text.data(), text.size());
+    const KeyDigest d = sha.finish();
+    return hex(d.data(), d.size());
+}
+
+// ---- files -----------------------------------------------------------------------------
+
+// A POSIX file descriptor, closed with the object (which also drops an flock on it).
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// The journal's own files: never through a link planted in their place.
+Fd open_file(const fs::path& path, int flags, mode_t mode = 0600) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    return Fd(fd);
+}
+
+// The user's files (the recording, the models), which may well be links, only ever read.
+Fd open_input(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return Fd(fd);
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw JournalError("途中経過 " + utf8_string(path) + " に書き込めません (" +
+                               errno_text(n < 0 ? errno : EIO) + ")");
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void sync_file(int fd, const fs::path& path) {
+    if (::fdatasync(fd) != 0)
+        throw JournalError("途中経過 " + utf8_string(path) + " をディスクに書き出せません (" +
+                           errno_text(errno) + ")");
+}
+
+// Makes a new or renamed entry of the folder survive a power cut along with its content.
+void sync_folder(const fs::path& folder) {
+    // The folder may be a link the user made (a cache on another disk); files never are.
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0)
+        throw JournalError("途中経過のフォルダ " + utf8_string(folder) +
+                           " をディスクに書き出せません (" + errno_text(errno) + ")");
+}
+
+// Reads from the current offset to the end, at most `limit` bytes; nullopt when it is longer.
+std::optional<std::string> read_rest(int fd, uint64_t limit, const fs::path& path) {
+    std::string out;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw JournalError("途中経過 " + utf8_string(path) + " を読めません (" +
+                               errno_text(errno) + ")");
+        if (n == 0) return out;
+        if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// Reads exactly n bytes at `offset`.
+void read_at(int fd, char* out, size_t n, uint64_t offset, const fs::path& path) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0)
+            throw JournalError("ファイル " + utf8_string(path) + " を読めません (" +
+                               errno_text(got < 0 ? errno : EIO) + ")");
+        out += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+}
+
+int64_t mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+int64_t ctime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+std::string unique_suffix() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
+           "-" + std::to_string(::getpid());
+}
+
+// ---- the test hook ---------------------------------------------------------------------
+
+// Test-only: OLVADIN_TEST_KILL_JOURNAL=<when>:<n> ends the process with SIGKILL while the n-th
+// window record of the journal file (counted from 1) is written: "before" (the window is
+// decoded, nothing of it written), "torn" (half of its record written and synced) or "after"
+// (the record synced). The resume tests stop runs at exact points with it; it does nothing a
+// kill could not do, and nothing at all when unset.
+struct KillPoint {
+    std::string when;
+    uint32_t record = 0;
+};
+
+const std::optional<KillPoint>& kill_point() {
+    static const std::optional<KillPoint> point = []() -> std::optional<KillPoint> {
+        const char* value = std::getenv("OLVADIN_TEST_KILL_JOURNAL");
+        if (!value) return std::nullopt;
+        const std::string text = value;
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos) return std::nullopt;
+        KillPoint p;
+        p.when = text.substr(0, colon);
+        p.record = static_cast<uint32_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+        return p;
+    }();
+    return point;
+}
+
+bool kill_here(const char* when, uint32_t record) {
+    const auto& point = kill_point();
+    return point && point->when == when && point->record == record;
+}
+
+[[noreturn]] void die() {
+    ::kill(::getpid(), SIGKILL);
+    std::abort();  // not reached
+}
+
+// ---- records ---------------------------------------------------------------------------
+
+class Writer {
+public:
+    void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+    void u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+    void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
+    void f64(double v) { u64(std::bit_cast<uint64_t>(v)); }  // exact: every bit comes back
+    void bytes(std::string_view s) {
+        u32(static_cast<uint32_t>(s.size()));
+        out_.append(s);
+    }
+    std::string& text() { return out_; }
+
+private:
+    std::string out_;
+};
+
+// Thrown by Reader when a payload does not hold what its kind promises.
+struct Malformed {
+    std::string what;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view data) : data_(data) {}
+    uint8_t u8() { return static_cast<uint8_t>(take(1)[0]); }
+    uint32_t u32() {
+        const std::string_view b = take(4);
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(b[i])} << (8 * i);
+        return v;
+    }
+    uint64_t u64() {
+        const std::string_view b = take(8);
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<uint8_t>(b[i])} << (8 * i);
+        return v;
+    }
+    int64_t i64() { return static_cast<int64_t>(u64()); }
+    double f64() { return std::bit_cast<double>(u64()); }
+    std::string bytes() {
+        const uint32_t n = u32();
+        return std::string(take(n));
+    }
+    // A count of items of at least `min_item_bytes` each, checked against what is left.
+    uint32_t count(size_t min_item_bytes) {
+        const uint32_t n = u32();
+        if (static_cast<uint64_t>(n) * min_item_bytes > data_.size())
+            throw Malformed{"件数が記録の大きさを超えています"};
+        return n;
+    }
+    bool done() const { return data_.empty(); }
+
+private:
+    std::string_view take(size_t n) {
+        if (n > data_.size()) throw Malformed{"記録が途中で終わっています"};
+        const std::string_view out = data_.substr(0, n);
+        data_.remove_prefix(n);
+        return out;
+    }
+    std::string_view data_;
+};
+
+std::string framed(const std::string& payload) {
+    Writer w;
+    w.u32(static_cast<uint32_t>(payload.size()));
+    w.u32(static_cast<uint32_t>(
+        ::crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()))));
+    w.text() += payload;
+    return std::move(w.text());
+}
+
+uint32_t crc_of(std::string_view payload) {
+    return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(payload.data()),
+                                         static_cast<uInt>(payload.size())));
+}
+
+void finite_or_malformed(double v, const char* what) {
+    if (!std::isfinite(v)) throw Malformed{std::string(what) + " が数値ではありません"};
+}
+
+// Minimum bytes of a serialised segment and word, for bounding counts before reading them.
+constexpr size_t kMinSegmentBytes = 8 + 8 + 4 + 4 + 4 + 4 * 8;
+constexpr size_t kMinWordBytes = 4 + 3 * 8;
+
+struct HeaderFields {
+    KeyDigest key{};
+    std::string audio_path;  // UTF-8
+    uint64_t audio_size = 0;
+    int64_t audio_mtime_ns = 0;
+};
+
+HeaderFields parse_header(std::string_view payload) {
+    Reader r(payload);
+    if (r.u8() != kHeaderKind) throw Malformed{"先頭の記録が見出しではありません"};
+    HeaderFields h;
+    for (unsigned char& b : h.key) b = r.u8();
+    h.audio_path = r.bytes();
+    h.audio_size = r.u64();
+    h.audio_mtime_ns = r.i64();
+    if (!r.done()) throw Malformed{"見出しの後に余分なデータがあります"};
+    return h;
+}
+
+struct Progress {
+    int64_t seek_frames = 0;
+    int64_t windows = 0;
+    uint64_t prompt_reset_since = 0;
+    uint64_t tokens = 0;
+};
+
+// One window record, checked against what came before it: the loop only ever moves forward.
+JournalWindow parse_window(std::string_view payload, uint32_t index, int n_vocab, Progress& before) {
+    Reader r(payload);
+    if (r.u8() != kWindowKind) throw Malformed{"区間の記録ではありません"};
+    if (r.u32() != index) throw Malformed{"区間の番号が連続していません"};
+    JournalWindow w;
+    w.seek_frames = r.i64();
+    w.windows = r.i64();
+    w.prompt_reset_since = r.u64();
+    w.last_speech_timestamp_s = r.f64();
+    finite_or_malformed(w.last_speech_timestamp_s, "発話の終わりの時刻");
+    // 2^40 frames are 348 years of audio: anything beyond is damage.
+    if (w.seek_frames <= before.seek_frames || w.seek_frames > (int64_t{1} << 40))
+        throw Malformed{"位置が前に進んでいません"};
+    if (w.windows != before.windows + 1) throw Malformed{"区間の数が合いません"};
+
+    uint64_t tokens = before.tokens;
+    const uint32_t n_segments = r.count(kMinSegmentBytes);
+    for (uint32_t i = 0; i < n_segments; ++i) {
+        Segment s;
+        s.start_s = r.f64();
+        s.end_s = r.f64();
+        finite_or_malformed(s.start_s, "区切りの開始時刻");
+        finite_or_malformed(s.end_s, "区切りの終了時刻");
+        s.text = r.bytes();
+        const uint32_t n_tokens = r.count(4);
+        s.tokens.reserve(n_tokens);
+        for (uint32_t k = 0; k < n_tokens; ++k) {
+            const auto id = static_cast<int32_t>(r.u32());
+            if (id < 0 || id >= n_vocab) throw Malformed{"トークン番号が範囲外です"};
+            s.tokens.push_back(id);
+        }
+        tokens += n_tokens;
+        const uint32_t n_words = r.count(kMinWordBytes);
+        s.words.reserve(n_words);
+        for (uint32_t k = 0; k < n_words; ++k) {
+            Word word;
+            word.text = r.bytes();
+            word.start_s = r.f64();
+            word.end_s = r.f64();
+            word.probability = r.f64();
+            finite_or_malformed(word.start_s, "単語の開始時刻");
+            finite_or_malformed(word.end_s, "単語の終了時刻");
+            s.words.push_back(std::move(word));
+        }
+        s.avg_logprob = r.f64();
+        s.compression_ratio = r.f64();
+        s.no_speech_prob = r.f64();
+        s.temperature = r.f64();
+        w.segments.push_back(std::move(s));
+    }
+    if (!r.done()) throw Malformed{"区間の記録の後に余分なデータがあります"};
+    if (w.prompt_reset_since < before.prompt_reset_since || w.prompt_reset_since > tokens)
+        throw Malformed{"プロンプトの位置が正しくありません"};
+    before = {w.seek_frames, w.windows, w.prompt_reset_since, tokens};
+    return w;
+}
+
+bool all_zero(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// The header of another journal, for the sweep; nullopt when it does not read.
+std::optional<HeaderFields> peek_header(int fd) {
+    char head[kSignatureBytes + kFrameBytes];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0) return std::nullopt;
+    Reader frame(std::string_view(head + sizeof kMagic, 4 + kFrameBytes));
+    if (frame.u32() != kFormatVersion) return std::nullopt;
+    const uint32_t length = frame.u32();
+    const uint32_t crc = frame.u32();
+    if (length == 0 || length > 64 * 1024) return std::nullopt;  // a path is far shorter
+    std::string payload(length, '\0');
+    if (::pread(fd, payload.data(), length, sizeof head) != static_cast<ssize_t>(length))
+        return std::nullopt;
+    if (crc_of(payload) != crc) return std::nullopt;
+    try {
+        return parse_header(payload);
+    } catch (const Malformed&) {
+        return std::nullopt;
+    }
+}
+
+// ---- the key ---------------------------------------------------------------------------
+
+std::string field(const char* name, std::string_view value) {
+    // Length-prefixed, so no value can imitate another field.
+    return std::string(name) + " " + std::to_string(value.size()) + ":" + std::string(value) + "\n";
+}
+
+std::string version_text(unsigned v) {
+    return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff) + "." +
+           std::to_string(v & 0xff);
+}
+
+struct AudioStamp {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+};
+
+std::optional<AudioStamp> stamp_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return AudioStamp{static_cast<uint64_t>(st.st_size), mtime_ns(st)};
+}
+
+// Size, modification time and the SHA-256 of the first and the last MiB: reading the whole
+// of an hour's recording would cost more than the journal is allowed to.
+std::string audio_identity(const fs::path& file, AudioStamp& stamp) {
+    const Fd fd = open_input(file);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        throw JournalError("音声ファイル " + utf8_string(file) + " を読めません (" +
+                           errno_text(errno) + ")");
+    if (!S_ISREG(st.st_mode))
+        throw JournalError("音声ファイル " + utf8_string(file) + " は通常のファイルではありません");
+    stamp = {static_cast<uint64_t>(st.st_size), mtime_ns(st)};
+    const uint64_t head = std::min<uint64_t>(stamp.size, kAudioEndBytes);
+    const uint64_t tail = std::min<uint64_t>(stamp.size, kAudioEndBytes);
+    std::string bytes(head + tail, '\0');
+    read_at(fd.get(), bytes.data(), head, 0, file);
+    read_at(fd.get(), bytes.data() + head, tail, stamp.size - tail, file);
+    return std::to_string(stamp.size) + " " + std::to_string(stamp.mtime_ns) + " " +
+           sha256_hex(bytes);
+}
+
+std::string file_sha256_hex(const fs::path& file) {
+    const Fd fd = open_input(file);
+    if (!fd)
+        throw JournalError("ファイル " + utf8_string(file) + " を読めません (" +
+                           errno_text(errno) + ")");
+    Sha256 sha;
+    std::string buffer(4 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw JournalError("ファイル " + utf8_string(file) + " を読めません (" +
+                               errno_text(errno) + ")");
+        if (n == 0) break;
+        sha.add(buffer.data(), static_cast<size_t>(n));
+    }
+    const KeyDigest d = sha.finish();
+    return hex(d.data(), d.size());
+}
+
+// The model file's SHA-256. A model is hundreds of megabytes, so its checksum is kept in the
+// journal folder, keyed by the file's path and tied to its device, inode, size and change
+// times: any write to the file or replacement of it changes one of them, and the sum is
+// computed again.
+const char* const kModelSumSignature = "olvadin model checksum 1";
+
+std::string model_checksum(const fs::path& model, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(model, ec);
+    const fs::path& named = ec ? model : absolute;
+    const auto stamp_text = [&model]() -> std::optional<std::string> {
+        struct stat st {};
+        if (::stat(model.c_str(), &st) != 0) return std::nullopt;
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+               std::to_string(st.st_size) + " " + std::to_string(mtime_ns(st)) + " " +
+               std::to_string(ctime_ns(st));
+    };
+    const std::optional<std::string> before = stamp_text();
+    if (!before)
+        throw JournalError("モデルファイル " + utf8_string(model) + " を読めません (" +
+                           errno_text(errno) + ")");
+
+    const fs::path memo = folder / (sha256_hex(utf8_string(named)) + kModelSumSuffix);
+    const std::string expected_head =
+        std::string(kModelSumSignature) + "\n" + utf8_string(named) + "\n" + *before + "\n";
+    if (const Fd in = open_file(memo, O_RDONLY)) {
+        const std::optional<std::string> text = read_rest(in.get(), 64 * 1024, memo);
+        if (text && text->size() == expected_head.size() + 65 &&
+            text->compare(0, expected_head.size(), expected_head) == 0 && text->back() == '\n') {
+            const std::string sum = text->substr(expected_head.size(), 64);
+            if (std::all_of(sum.begin(), sum.end(),
+                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+                // Marks the memo as in use, for the sweep's 30 days.
+                ::futimens(in.get(), nullptr);
+                return sum;
+            }
+        }
+    }
+
+    const std::string sum = file_sha256_hex(model);
+    // A file that changed while it was read has no one checksum; nothing is memoised then.
+    if (stamp_text() != before) return sum;
+    // The memo only saves time: when it cannot be written the next run hashes the model again.
+    const fs::path temp = memo.string() + "." + unique_suffix() + kTempSuffix;
+    {
+        const Fd out = open_file(temp, O_WRONLY | O_CREAT | O_EXCL);
+        if (!out) return sum;
+        const std::string text = expected_head + sum + "\n";
+        if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            ::unlink(temp.c_str());
+            return sum;
+        }
+    }
+    if (::rename(temp.c_str(), memo.c_str()) != 0) ::unlink(temp.c_str());
+    return sum;
+}
+
+// ---- the folder ------------------------------------------------------------------------
+
+void make_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec || (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST))
+        throw JournalError("途中経過のフォルダ " + utf8_string(folder) + " を作れません (" +
+                           (ec ? ec.message() : errno_text(errno)) + ")");
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw JournalError("途中経過のフォルダ " + utf8_string(folder) + " がフォルダではありません");
+}
+
+// True when the open file is still the one at `path` (a sweep in another process may have
+// removed it between our open and our lock).
+bool still_at(int fd, const fs::path& path) {
+    struct stat open_st {}, path_st {};
+    return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
+           open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+bool older_than(const struct stat& st, std::chrono::system_clock::duration age) {
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return std::chrono::system_clock::now() - written > age;
+}
+
+// Removes a journal no run will take up: older than 30 days, or its recording gone or changed.
+// One in use by a live run (locked) is left alone.
+void sweep_journal(const fs::path& path, const struct stat& st) {
+    const Fd fd = open_file(path, O_RDWR);
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_at(fd.get(), path)) return;
+    bool remove = older_than(st, kKeepFor);
+    if (!remove) {
+        // A header that does not read stays until its own run sets it aside, or 30 days pass.
+        if (const std::optional<HeaderFields> header = peek_header(fd.get())) {
+            const std::optional<AudioStamp> now = stamp_of(utf8_path(header->audio_path));
+            remove = !now || now->size != header->audio_size || now->mtime_ns != header->audio_mtime_ns;
+        }
+    }
+    if (remove) ::unlink(path.c_str());
+}
+
+// A model checksum whose model file is gone, or unused for 30 days.
+void sweep_model_sum(const fs::path& path, const struct stat& st) {
+    bool remove = older_than(st, kKeepFor);
+    if (!remove) {
+        const Fd in = open_file(path, O_RDONLY);
+        if (!in) return;
+        const std::optional<std::string> text = read_rest(in.get(), 64 * 1024, path);
+        if (!text) return;
+        const size_t first = text->find('\n');
+        const size_t second = first == std::string::npos ? first : text->find('\n', first + 1);
+        if (second == std::string::npos) return;
+        std::error_code ec;
+        remove = !fs::exists(utf8_path(std::string_view(*text).substr(first + 1, second - first - 1)), ec) && !ec;
+    }
+    if (remove) ::unlink(path.c_str());
+}
+
+// Housekeeping at the start of a run. Each removal is best effort: what cannot be removed now
+// is tried again at the next start, and none of it concerns the run itself.
+void sweep(const fs::path& folder, const std::string& own_name) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        struct stat st {};
+        if (name == own_name || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (ends_with(name, kJournalSuffix)) {
+            sweep_journal(path, st);
+        } else if (ends_with(name, kAsideSuffix)) {
+            if (older_than(st, kKeepFor)) ::unlink(path.c_str());
+        } else if (ends_with(name, kModelSumSuffix)) {
+            sweep_model_sum(path, st);
+        } else if (ends_with(name, kTempSuffix)) {
+            // A memo being written lives for less than a second.
+            if (older_than(st, std::chrono::hours(24))) ::unlink(path.c_str());
+        }
+    }
+}
+
+const char* const kGoesOnWithout =
+    "この文字起こしは途中経過を残さずに続けます (中断すると次回は最初からになります)。";
+
+}  // namespace
+
+// ---- journal_detail ----------------------------------------------------------------------
+
+namespace journal_detail {
+
+std::string key_text(const JournalSetup& setup) {
+    const TranscribeOptions& o = setup.options;
+    AudioStamp stamp;
+    std::string key = "olvadin run key\n";
+    key += field("engine", OLVADIN_ENGINE_VERSION);
+    const dnnl_version_t* dnnl = dnnl_version();
+    key += field("libraries", "avformat " + version_text(avformat_version()) + " avcodec " +
+                                  version_text(avcodec_version()) + " swresample " +
+                                  version_text(swresample_version()) + " avutil " +
+                                  version_text(avutil_version()) + " dnnl " +
+                                  std::to_string(dnnl->major) + "." + std::to_string(dnnl->minor) +
+                                  "." + std::to_string(dnnl->patch));
+    key += field("audio", audio_identity(setup.audio_file, stamp));
+    key += field("model", model_checksum(setup.model_file, setup.folder));
+    key += field("computing", setup.forms.isa + " " + setup.forms.linear + " " +
+                                  setup.forms.attention + " " + setup.forms.caches + " threads " +
+                                  std::to_string(nn::all_cores()) + "/" +
+                                  std::to_string(setup.decoder_threads));
+    key += field("language", o.language);
+    key += field("beam", std::to_string(o.beam_size));
+    key += field("words", o.word_timestamps ? "on" : "off");
+    key += field("fallback", o.temperature_fallback ? "on" : "off");
+    key += field("condition", o.condition_on_previous_text ? "on" : "off");
+    // The store's voice-activity model is checked against its SHA-256 before use.
+    key += field("vad", !o.vad_filter                  ? "off"
+                        : o.vad_model_path.empty() ? std::string("store ") + kVadSha256
+                                                   : file_sha256_hex(utf8_path(o.vad_model_path)));
+    return key;
+}
+
+KeyDigest key_digest(std::string_view text) {
+    Sha256 sha;
+    sha.add(text.data(), text.size());
+    return sha.finish();
+}
+
+std::string header_bytes(const KeyDigest& key, const fs::path& audio_file) {
+    const std::optional<AudioStamp> stamp = stamp_of(audio_file);
+    // The sweep of another process, in another working folder, looks for the recording.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(audio_file, ec);
+    Writer payload;
+    payload.u8(kHeaderKind);
+    for (const unsigned char b : key) payload.u8(b);
+    payload.bytes(utf8_string(ec ? audio_file : absolute));
+    payload.u64(stamp ? stamp->size : 0);
+    payload.i64(stamp ? stamp->mtime_ns : 0);
+    Writer signature;
+    signature.text().append(kMagic, sizeof kMagic);
+    signature.u32(kFormatVersion);
+    return signature.text() + framed(payload.text());
+}
+
+std::string window_record(uint32_t index, const JournalWindow& window) {
+    Writer w;
+    w.u8(kWindowKind);
+    w.u32(index);
+    w.i64(window.seek_frames);
+    w.i64(window.windows);
+    w.u64(window.prompt_reset_since);
+    w.f64(window.last_speech_timestamp_s);
+    w.u32(static_cast<uint32_t>(window.segments.size()));
+    for (const Segment& s : window.segments) {
+        w.f64(s.start_s);
+        w.f64(s.end_s);
+        w.bytes(s.text);
+        w.u32(static_cast<uint32_t>(s.tokens.size()));
+        for (const int id : s.tokens) w.u32(static_cast<uint32_t>(id));
+        w.u32(static_cast<uint32_t>(s.words.size()));
+        for (const Word& word : s.words) {
+            w.bytes(word.text);
+            w.f64(word.start_s);
+            w.f64(word.end_s);
+            w.f64(word.probability);
+        }
+        w.f64(s.avg_logprob);
+        w.f64(s.compression_ratio);
+        w.f64(s.no_speech_prob);
+        w.f64(s.temperature);
+    }
+    return framed(w.text());
+}
+
+ReadBack read_journal(std::string_view bytes, const KeyDigest& key, int n_vocab) {
+    ReadBack out;
+    // A run killed while creating its journal leaves a prefix of the signature: start anew.
+    if (bytes.size() < kSignatureBytes) {
+        if (bytes.substr(0, std::min(bytes.size(), sizeof kMagic)) !=
+            std::string_view(kMagic, std::min(bytes.size(), sizeof kMagic)))
+            out.problem = "途中経過のファイルではありません";
+        return out;
+    }
+    if (bytes.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) {
+        out.problem = "途中経過のファイルではありません";
+        return out;
+    }
+    Reader version(bytes.substr(sizeof kMagic, 4));
+    if (const uint32_t v = version.u32(); v != kFormatVersion) {
+        out.problem = "形式の版が " + std::to_string(v) + " で、この版の " +
+                      std::to_string(kFormatVersion) + " と違います";
+        return out;
+    }
+
+    uint64_t at = kSignatureBytes;
+    Progress progress;
+    for (uint32_t index = 0;; ++index) {
+        const std::string_view rest = bytes.substr(at);
+        if (rest.empty()) break;
+        // A record cut short is the end a kill leaves behind; so is a failed check with
+        // nothing but zeros after it (a file system may extend the file before the data lands).
+        if (rest.size() < kFrameBytes) break;
+        Reader frame(rest.substr(0, kFrameBytes));
+        const uint32_t length = frame.u32();
+        const uint32_t crc = frame.u32();
+        if (length == 0 || length > kMaxPayloadBytes) {
+            if (all_zero(rest)) break;
+            out.problem = std::to_string(index + 1) + " 番目の記録の長さが正しくありません";
+            break;
+        }
+        if (length > rest.size() - kFrameBytes) break;
+        const std::string_view payload = rest.substr(kFrameBytes, length);
+        if (crc_of(payload) != crc) {
+            if (all_zero(rest.substr(kFrameBytes + length))) break;
+            out.problem = std::to_string(index + 1) + " 番目の記録の検査値が合いません";
+            break;
+        }
+        try {
+            if (index == 0) {
+                if (parse_header(payload).key != key) {
+                    out.problem = "別の文字起こしの途中経過です";
+                    break;
+                }
+            } else {
+                out.windows.push_back(parse_window(payload, index - 1, n_vocab, progress));
+            }
+        } catch (const Malformed& m) {
+            out.problem = std::to_string(index + 1) + " 番目の記録が正しくありません: " + m.what;
+            break;
+        }
+        at += kFrameBytes + length;
+        out.good_bytes = at;
+    }
+    if (!out.problem.empty()) {
+        out.windows.clear();
+        out.good_bytes = 0;
+    }
+    return out;
+}
+
+}  // namespace journal_detail
+
+// ---- RunJournal --------------------------------------------------------------------------
+
+std::optional<fs::path> default_journal_folder() {
+    std::optional<fs::path> cache = user_cache_folder();
+    if (!cache) return std::nullopt;
+    return *cache / "journal";
+}
+
+RunJournal::RunJournal(fs::path path, int fd, uint64_t size, uint32_t next_index)
+    : path_(std::move(path)), fd_(fd), size_(size), next_index_(next_index) {}
+
+RunJournal::~RunJournal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+RunJournal::Opening RunJournal::open(const JournalSetup& setup) {
+    Opening out;
+    if (setup.folder.empty()) return out;
+    std::string own_name;
+    try {
+        make_folder(setup.folder);
+        const KeyDigest key = journal_detail::key_digest(journal_detail::key_text(setup));
+        own_name = hex(key.data(), key.size()) + kJournalSuffix;
+        const fs::path path = setup.folder / own_name;
+        // Twice at most: once more after a damaged journal was set aside or a sweep elsewhere
+        // removed the file between our open and our lock.
+        for (int attempt = 0; attempt < 3 && !out.journal; ++attempt) {
+            Fd fd = open_file(path, O_RDWR | O_CREAT);
+            if (!fd)
+                throw JournalError("途中経過 " + utf8_string(path) + " を開けません (" +
+                                   errno_text(errno) + ")");
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK)
+                    throw JournalError("途中経過 " + utf8_string(path) + " を使えません (" +
+                                       errno_text(errno) + ")");
+                out.problems.push_back(
+                    "同じ録音を別の文字起こしが処理中です。" + std::string(kGoesOnWithout));
+                break;
+            }
+            if (!still_at(fd.get(), path)) continue;
+
+            const std::optional<std::string> bytes = read_rest(fd.get(), kMaxJournalBytes, path);
+            journal_detail::ReadBack back =
+                bytes ? journal_detail::read_journal(*bytes, key, setup.n_vocab)
+                      : journal_detail::ReadBack{{}, 0, "大きすぎます"};
+            if (!back.problem.empty()) {
+                // Kept rather than deleted: it shows what went wrong, and it is ours to judge.
+                const fs::path aside = setup.folder / (hex(key.data(), key.size()) + "." +
+                                                       unique_suffix() + kAsideSuffix);
+                if (::rename(path.c_str(), aside.c_str()) != 0)
+                    throw JournalError("読み取れない途中経過 " + utf8_string(path) +
+                                       " を別の名前に移せません (" + errno_text(errno) + ")");
+                out.problems.push_back("前回の途中経過 " + utf8_string(path) + " を読み取れません (" +
+                                       back.problem + ")。" + utf8_string(aside) +
+                                       " に移して、最初から文字起こしします。");
+                continue;
+            }
+            const uint64_t size = bytes->size();
+            if (back.good_bytes == 0) {
+                // New, or cut short before its header was whole.
+                if (::ftruncate(fd.get(), 0) != 0)
+                    throw JournalError("途中経過 " + utf8_string(path) + " を書き直せません (" +
+                                       errno_text(errno) + ")");
+                const std::string header = journal_detail::header_bytes(key, setup.audio_file);
+                if (::pwrite(fd.get(), header.data(), header.size(), 0) !=
+                    static_cast<ssize_t>(header.size()))
+                    throw JournalError("途中経過 " + utf8_string(path) + " に書き込めません (" +
+                                       errno_text(errno) + ")");
+                sync_file(fd.get(), path);
+                sync_folder(setup.folder);
+                back.good_bytes = header.size();
+            } else if (back.good_bytes < size) {
+                // The torn end goes, so appends follow the last complete window.
+                if (::ftruncate(fd.get(), static_cast<off_t>(back.good_bytes)) != 0)
+                    throw JournalError("途中経過 " + utf8_string(path) + " を書き直せません (" +
+                                       errno_text(errno) + ")");
+                sync_file(fd.get(), path);
+            }
+            if (::lseek(fd.get(), static_cast<off_t>(back.good_bytes), SEEK_SET) < 0)
+                throw JournalError("途中経過 " + utf8_string(path) + " を使えません (" +
+                                   errno_text(errno) + ")");
+            const auto windows = static_cast<uint32_t>(back.windows.size());
+            out.windows = std::move(back.windows);
+            out.journal.reset(new RunJournal(path, fd.release(), back.good_bytes, windows));
+        }
+    } catch (const JournalError& e) {
+        out.journal.reset();
+        out.windows.clear();
+        out.problems.push_back(std::string(e.what()) + "。" + kGoesOnWithout);
+    } catch (const std::system_error& e) {
+        out.journal.reset();
+        out.windows.clear();
+        out.problems.push_back("途中経過を保存できません (" + std::string(e.what()) + ")。" +
+                               kGoesOnWithout);
+    }
+    if (!own_name.empty()) sweep(setup.folder, own_name);
+    return out;
+}
+
+void RunJournal::append(const JournalWindow& window) {
+    const uint32_t number = next_index_ + 1;
+    if (kill_here("before", number)) die();
+    const std::string record = journal_detail::window_record(next_index_, window);
+    if (kill_here("torn", number)) {
+        write_all(fd_, std::string_view(record).substr(0, record.size() / 2), path_);
+        sync_file(fd_, path_);
+        die();
+    }
+    try {
+        write_all(fd_, record, path_);
+        sync_file(fd_, path_);
+    } catch (const JournalError&) {
+        // Whatever part of the record landed is cut off again, so the file still reads back
+        // to the window before; if even that fails, the reader ignores a torn end anyway.
+        if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0)
+            ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+        throw;
+    }
+    size_ += record.size();
+    ++next_index_;
+    if (kill_here("after", number)) die();
+}
+
+void RunJournal::remove() {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+        throw JournalError("終わった文字起こしの途中経過 " + utf8_string(path_) +
+                           " を削除できません (" + errno_text(errno) + ")");
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace olvadin::speech
