@@ -102,8 +102,18 @@ using KeyDigest = std::array<unsigned char, 32>;
 std::string key_text(const JournalSetup& setup);
 KeyDigest key_digest(std::string_view key_text);
 
+// What a journal says of itself in its first record.
+struct JournalHeader {
+    KeyDigest key{};
+    std::string audio_path;    // UTF-8, absolute: the sweep looks for the recording there
+    uint64_t audio_size = 0;   // the recording as it was: a journal of a changed one is swept
+    int64_t audio_mtime_ns = 0;
+};
+
 // The bytes of a new journal: the file's signature and its header record.
-std::string header_bytes(const KeyDigest& key, const std::filesystem::path& audio_file);
+std::string header_bytes(const JournalHeader& header);
+// The header at the start of a journal's bytes; nullopt when it does not read.
+std::optional<JournalHeader> read_header(std::string_view bytes);
 // One window's record.
 std::string window_record(uint32_t index, const JournalWindow& window);
 
