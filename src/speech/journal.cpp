@@ -185,6 +185,25 @@ std::optional<std::string> read_rest(int fd, uint64_t limit, const fs::path& pat
     }
 }
 
+// A small file of our own (a model's checksum), read whole; nullopt when it cannot be read or
+// is longer than `limit`. Such a file only ever saves work, so not reading it is no failure.
+std::optional<std::string> read_small(const fs::path& path, size_t limit) {
+    const Fd fd = open_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    std::string out(limit + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        if (got > limit) return std::nullopt;
+    }
+    out.resize(got);
+    return out;
+}
+
 // Reads exactly n bytes at `offset`.
 void read_at(int fd, char* out, size_t n, uint64_t offset, const fs::path& path) {
     while (n > 0) {
@@ -347,15 +366,14 @@ std::string model_checksum(const fs::path& model, const fs::path& folder) {
     const fs::path memo = folder / (sha256_hex(utf8_string(named)) + kModelSumSuffix);
     const std::string expected_head =
         std::string(kModelSumSignature) + "\n" + utf8_string(named) + "\n" + *before + "\n";
-    if (const Fd in = open_file(memo, O_RDONLY)) {
-        const std::optional<std::string> text = read_rest(in.get(), 64 * 1024, memo);
-        if (text && text->size() == expected_head.size() + 65 &&
+    if (const std::optional<std::string> text = read_small(memo, 64 * 1024)) {
+        if (text->size() == expected_head.size() + 65 &&
             text->compare(0, expected_head.size(), expected_head) == 0 && text->back() == '\n') {
             const std::string sum = text->substr(expected_head.size(), 64);
             if (std::all_of(sum.begin(), sum.end(),
                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
                 // Marks the memo as in use, for the sweep's 30 days.
-                ::futimens(in.get(), nullptr);
+                ::utimensat(AT_FDCWD, memo.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
                 return sum;
             }
         }
@@ -441,9 +459,7 @@ void sweep_journal(const fs::path& path, const struct stat& st) {
 void sweep_model_sum(const fs::path& path, const struct stat& st) {
     bool remove = older_than(st, kKeepFor);
     if (!remove) {
-        const Fd in = open_file(path, O_RDONLY);
-        if (!in) return;
-        const std::optional<std::string> text = read_rest(in.get(), 64 * 1024, path);
+        const std::optional<std::string> text = read_small(path, 64 * 1024);
         if (!text) return;
         const size_t first = text->find('\n');
         const size_t second = first == std::string::npos ? first : text->find('\n', first + 1);

@@ -34,8 +34,9 @@ struct ModelView {
 
 // Decodes the audio (and runs the voice filter when asked) now; windows are decoded as the
 // stream is read. With options.journal_folder set, each window is journaled as it is made and
-// a journal left by an interrupted run of the same file is taken up (journal.h). Throws AudioError for audio that cannot be decoded and ComputeError for
-// options the model cannot serve.
+// a journal left by an interrupted run of the same file is taken up (journal.h). Throws
+// AudioError for audio that cannot be decoded and ComputeError for options the model cannot
+// serve.
 std::unique_ptr<SegmentStream> transcribe_long_form(const ModelView& model,
                                                     const std::string& audio_path,
                                                     const TranscribeOptions& options);
