@@ -62,17 +62,25 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         out << "処理中: " << audio_path << "\n" << std::flush;
         Transcriber transcriber("small", "auto", "auto", engine);
         speech::AudioDecodeReport damage;
-        result = transcriber.transcribe(audio_path, "ja", progress, &damage);
-        err << audio_damage_note(damage);
+        const auto tell = [&err](const JournalNotice& notice) {
+            err << (notice.kind == JournalNotice::Kind::problem ? "注意: " : "") << notice.text
+                << "\n" << std::flush;
+        };
+        // The minutes are written before the run's journal goes: a run killed while writing
+        // them is taken up again at its end.
+        transcriber.transcribe(audio_path, "ja", progress, &damage, tell, [&](const Transcript& t) {
+            result = t;
+            err << audio_damage_note(damage);
 
-        out << "\n=== 文字起こし結果 ===\n";
-        out << speech::first_characters(result->full_text, 1000) << "\n";
-        out << "\n音声長: " << format_seconds_1dp(result->duration) << "秒\n" << std::flush;
+            out << "\n=== 文字起こし結果 ===\n";
+            out << speech::first_characters(result->full_text, 1000) << "\n";
+            out << "\n音声長: " << format_seconds_1dp(result->duration) << "秒\n" << std::flush;
 
-        const std::string stem = minutes_stem(audio_path);
-        transcriber.export_markdown(*result, stem + "_議事録.md");
-        transcriber.export_txt(*result, stem + "_議事録.txt");
-        out << "\n出力完了: " << stem << "_議事録.md / .txt\n" << std::flush;
+            const std::string stem = minutes_stem(audio_path);
+            transcriber.export_markdown(*result, stem + "_議事録.md");
+            transcriber.export_txt(*result, stem + "_議事録.txt");
+            out << "\n出力完了: " << stem << "_議事録.md / .txt\n" << std::flush;
+        });
         return 0;
     } catch (...) {
         out << std::flush;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "speech/device.h"
+#include "speech/journal.h"
 
 namespace olvadin::core {
 
@@ -15,6 +16,10 @@ EngineAccess default_engine_access(speech::DownloadProgress progress, speech::St
                                           progress);
     };
     return access;
+}
+
+std::string resumed_sentence(double resumed_at_s) {
+    return "前回中断したところ (" + timestamp_text(resumed_at_s) + ") から文字起こしを再開します。";
 }
 
 Transcriber::Transcriber(const std::string& model_size, const std::string& device_,
@@ -30,13 +35,30 @@ Transcriber::Transcriber(const std::string& model_size, const std::string& devic
 
 Transcript Transcriber::transcribe(const std::string& audio_path, const std::string& language,
                                    const TranscribeProgress& progress,
-                                   speech::AudioDecodeReport* audio_damage) {
+                                   speech::AudioDecodeReport* audio_damage,
+                                   const JournalListener& journal, const KeepTranscript& keep) {
     speech::TranscribeOptions options;
     options.language = language;
     options.beam_size = 5;
     options.word_timestamps = true;
     options.vad_filter = true;
+    // Without a home folder the model store has failed already, unless given a model path:
+    // such a run simply is not journaled.
+    options.journal_folder = speech::default_journal_folder().value_or(std::filesystem::path());
     const std::unique_ptr<speech::SegmentStream> stream = model->transcribe(audio_path, options);
+
+    // The stream adds problems as they happen (a journal that cannot be written mid-run).
+    size_t problems_told = 0;
+    const auto tell_problems = [&] {
+        const std::vector<std::string>& problems = stream->info().journal.problems;
+        for (; problems_told < problems.size(); ++problems_told)
+            if (journal) journal({JournalNotice::Kind::problem, problems[problems_told]});
+    };
+    tell_problems();
+    const speech::JournalReport& resumed = stream->info().journal;
+    const double start_s = resumed.windows_resumed > 0 ? resumed.resumed_at_s : 0.0;
+    if (resumed.windows_resumed > 0 && journal)
+        journal({JournalNotice::Kind::resumed, resumed_sentence(start_s)});
 
     // The stream knows the recording's length once the audio is decoded, which opening did.
     // The engine may know the recording's length only at the end; until then it says 0.
@@ -49,19 +71,25 @@ Transcript Transcriber::transcribe(const std::string& audio_path, const std::str
         reported_s = processed_s;
         progress(processed_s, total_s, false);
     };
-    report(0.0);
+    // A resumed run starts where the interrupted one stopped, so that a listener's pace and
+    // estimate count only the work this run does.
+    report(start_s);
     Transcript result;
     while (std::optional<speech::Segment> s = stream->next()) {
         result.segments.push_back(make_segment(s->start_s, s->end_s, s->text));
         if (result.segments.size() > 1) result.full_text += '\n';
         result.full_text += full_text_line(result.segments.back());
         report(s->end_s);
+        tell_problems();
     }
     if (progress) progress(stream->info().duration_s, stream->info().duration_s, true);
     // Read after the pass: the engine may settle them only at the end.
     result.duration = stream->info().duration_s;
     result.language = stream->info().language;
     if (audio_damage) *audio_damage = stream->info().audio;
+    if (keep) keep(result);
+    stream->forget_journal();
+    tell_problems();
     return result;
 }
 

@@ -33,6 +33,27 @@ EngineAccess default_engine_access(speech::DownloadProgress progress = {},
 // `done` set on the last call only, once the engine has read the whole recording.
 using TranscribeProgress = std::function<void(double processed_s, double total_s, bool done)>;
 
+// What the user should hear of a run's journal (the engine's record of finished windows, from
+// which an interrupted run of the same file is taken up again).
+struct JournalNotice {
+    enum class Kind {
+        resumed,  // the run took up an interrupted one's work; `text` says from where
+        problem,  // a journal was set aside, or cannot be written
+    };
+    Kind kind = Kind::resumed;
+    std::string text;  // one sentence for the user
+};
+// Called on the transcribing thread, as soon as each is known.
+using JournalListener = std::function<void(const JournalNotice&)>;
+
+// Receives the finished transcript while the run's journal still exists: what it does to keep
+// the result (write the minutes) is done before the journal goes, so a run killed meanwhile is
+// taken up again at once. An exception from it leaves the journal and goes to the caller.
+using KeepTranscript = std::function<void(const Transcript&)>;
+
+// "前回中断したところ (0:32:00) から文字起こしを再開します。"
+std::string resumed_sentence(double resumed_at_s);
+
 class Transcriber {
 public:
     explicit Transcriber(const std::string& model_size = "small",
@@ -41,11 +62,15 @@ public:
                          const EngineAccess& engine = default_engine_access());
 
     // Transcribes the whole file (beam 5, word timestamps, voice-activity filter). `progress`
-    // hears of the start, of each segment's end and of the end of the pass. When
-    // `audio_damage` is given, it receives what decoding found damaged in the file.
+    // hears of the start (where a resumed run picks up), of each segment's end and of the end
+    // of the pass. When `audio_damage` is given, it receives what decoding found damaged in
+    // the file. The run is journaled in the user's cache folder window by window, and a
+    // journal left by an interrupted run of the same file and settings is taken up (`journal`
+    // hears of it); the journal is removed once `keep` has returned.
     Transcript transcribe(const std::string& audio_path, const std::string& language = "ja",
                           const TranscribeProgress& progress = {},
-                          speech::AudioDecodeReport* audio_damage = nullptr);
+                          speech::AudioDecodeReport* audio_damage = nullptr,
+                          const JournalListener& journal = {}, const KeepTranscript& keep = {});
 
     void export_markdown(const Transcript& result, const std::string& output_path) const {
         core::export_markdown(result, output_path);

@@ -41,7 +41,8 @@ public:
         const ModelView view{*net_, *tokenizer_, file_.mel_filters(), heads_,
                              [this](const std::string& path) -> const vad::SileroVad& {
                                  return vad(path);
-                             }};
+                             },
+                             file_.path()};
         return transcribe_long_form(view, audio_path, options);
     }
 

@@ -13,6 +13,7 @@
 #include "speech/decode/window_decoder.h"
 #include "speech/errors.h"
 #include "speech/features/log_mel.h"
+#include "speech/journal.h"
 #include "speech/nn/whisper_net.h"
 #include "speech/text/tokenizer.h"
 #include "speech/text/utf8.h"
@@ -73,8 +74,13 @@ public:
     std::optional<Segment> next() override;
     const RunInfo& info() const override { return info_; }
     const Timings& timings() const override { return timings_; }
+    void forget_journal() override;
 
 private:
+    // Takes up an interrupted run's windows from the journal, or starts one.
+    void start_journal(const std::string& audio_path);
+    // Writes down the window just decoded (its segments wait in pending_) and the state after it.
+    void journal_window();
     void decode_next_window();
     DecodeResult decode_with_fallback(const nn::Tensor& features, int64_t window_index);
     // Moves the window's segments to their words; returns where the words say the next
@@ -97,6 +103,7 @@ private:
     size_t prompt_reset_since_ = 0;
     double last_speech_timestamp_s_ = 0.0;
     std::deque<Segment> pending_;
+    std::unique_ptr<RunJournal> journal_;  // null: the run is not journaled
 };
 
 LongFormStream::LongFormStream(ModelView model, const std::string& audio_path,
@@ -144,6 +151,67 @@ LongFormStream::LongFormStream(ModelView model, const std::string& audio_path,
         rethrow_as_compute_error("ログメル計算に失敗しました");
     }
     content_frames_ = static_cast<int64_t>(audio.size()) / kHopSamples;
+    if (!options_.journal_folder.empty()) start_journal(audio_path);
+}
+
+void LongFormStream::start_journal(const std::string& audio_path) {
+    JournalSetup setup;
+    setup.folder = options_.journal_folder;
+    setup.audio_file = utf8_path(audio_path);
+    setup.model_file = model_.model_file;
+    setup.options = options_;
+    setup.forms = model_.net.compute_forms();
+    setup.decoder_threads = model_.net.decoder_threads();
+    setup.n_vocab = model_.tokenizer.n_vocab();
+    RunJournal::Opening opening = RunJournal::open(setup);
+    journal_ = std::move(opening.journal);
+    info_.journal.problems = std::move(opening.problems);
+    if (opening.windows.empty()) return;
+
+    // The state after the last complete window, exactly as that run left it; its segments are
+    // yielded first, as if they had just been decoded.
+    for (JournalWindow& w : opening.windows) {
+        for (Segment& s : w.segments) {
+            all_tokens_.insert(all_tokens_.end(), s.tokens.begin(), s.tokens.end());
+            pending_.push_back(std::move(s));
+        }
+        seek_ = w.seek_frames;
+        windows_ = w.windows;
+        prompt_reset_since_ = static_cast<size_t>(w.prompt_reset_since);
+        last_speech_timestamp_s_ = w.last_speech_timestamp_s;
+    }
+    double at_s = static_cast<double>(std::min(seek_, content_frames_)) * kHopSamples / kSampleRate;
+    if (mapped_) at_s = timeline_.map_end(at_s);
+    info_.journal.windows_resumed = static_cast<int64_t>(opening.windows.size());
+    info_.journal.resumed_at_s = std::min(at_s, info_.duration_s);
+}
+
+void LongFormStream::journal_window() {
+    if (!journal_) return;
+    JournalWindow w;
+    w.segments.assign(pending_.begin(), pending_.end());
+    w.seek_frames = seek_;
+    w.windows = windows_;
+    w.prompt_reset_since = prompt_reset_since_;
+    w.last_speech_timestamp_s = last_speech_timestamp_s_;
+    try {
+        journal_->append(w);
+    } catch (const JournalError& e) {
+        // The run itself goes on; the journal still holds the windows before this one.
+        info_.journal.problems.push_back(std::string(e.what()) +
+                                         "。これより後の途中経過は残りません。");
+        journal_.reset();
+    }
+}
+
+void LongFormStream::forget_journal() {
+    if (!journal_) return;
+    try {
+        journal_->remove();
+    } catch (const JournalError& e) {
+        info_.journal.problems.push_back(std::string(e.what()) + "。");
+    }
+    journal_.reset();
 }
 
 std::optional<Segment> LongFormStream::next() {
@@ -153,6 +221,7 @@ std::optional<Segment> LongFormStream::next() {
         } catch (...) {
             rethrow_as_compute_error("音声の認識に失敗しました");
         }
+        journal_window();
     }
     if (pending_.empty()) return std::nullopt;
     Segment s = std::move(pending_.front());

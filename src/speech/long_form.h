@@ -2,6 +2,7 @@
 // reader asks for them. It sees a loaded model only through the small view below.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,11 +29,14 @@ struct ModelView {
     const std::vector<std::pair<int, int>>& heads;   // alignment heads as (layer, head)
     // The voice-activity model for TranscribeOptions::vad_model_path ("" = the store's).
     std::function<const vad::SileroVad&(const std::string& path_override)> vad;
+    std::filesystem::path model_file;  // where the weights came from: part of a journal's key
 };
 
 // Decodes the audio (and runs the voice filter when asked) now; windows are decoded as the
-// stream is read. Throws AudioError for audio that cannot be decoded and ComputeError for
-// options the model cannot serve.
+// stream is read. With options.journal_folder set, each window is journaled as it is made and
+// a journal left by an interrupted run of the same file is taken up (journal.h). Throws
+// AudioError for audio that cannot be decoded and ComputeError for options the model cannot
+// serve.
 std::unique_ptr<SegmentStream> transcribe_long_form(const ModelView& model,
                                                     const std::string& audio_path,
                                                     const TranscribeOptions& options);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct TranscribeOptions {
     bool temperature_fallback = true;     // retry at 0.2 ... 1.0 when a window decodes badly
     bool condition_on_previous_text = true;  // prompt each window with the text before it
     std::string vad_model_path;           // empty: the store's voice-activity model
+    // Where the run is journaled window by window and taken up again after an interruption
+    // (journal.h); empty: neither. Not part of what decides the result.
+    std::filesystem::path journal_folder;
 };
 
 struct Word {
@@ -40,10 +44,19 @@ struct Segment {
     double temperature = 0;
 };
 
+// What became of the run's journal.
+struct JournalReport {
+    int64_t windows_resumed = 0;  // windows taken over from an interrupted run; 0: from the start
+    double resumed_at_s = 0;      // where on the recording's timeline the run took up the work
+    // Sentences for the user, as they happen: a journal set aside, one that cannot be written.
+    std::vector<std::string> problems;
+};
+
 struct RunInfo {
     double duration_s = 0;   // samples / 16000 of the decoded audio
     std::string language;    // language code used
     AudioDecodeReport audio;  // damage found while decoding (silence filled in, bad samples)
+    JournalReport journal;    // known once the stream is open; problems may grow while it is read
 };
 
 struct Timings {
@@ -67,6 +80,9 @@ public:
     virtual std::optional<Segment> next() = 0;
     virtual const RunInfo& info() const = 0;
     virtual const Timings& timings() const = 0;
+    // Once the whole result is kept elsewhere: removes the run's journal, so that the next run
+    // of the file starts afresh. A trouble doing so is added to info().journal.problems.
+    virtual void forget_journal() {}
 };
 
 }  // namespace olvadin::speech

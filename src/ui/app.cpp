@@ -320,8 +320,16 @@ void OlvadinApp::_run(OlvadinApp* app, std::shared_ptr<detail::RunLink> link, st
                     app->guarded([app, &text] { app->analysis_status_->show(text); });
                 });
             };
-        auto transcript =
-            std::make_shared<core::Transcript>(engine->transcribe(path, "ja", progress));
+        // The status line shows a resumed run picking up where it stopped (the first progress
+        // report); trouble with the journal is told in a box while the run goes on.
+        const core::JournalListener journal = [app, link](const core::JournalNotice& notice) {
+            if (notice.kind != core::JournalNotice::Kind::problem) return;
+            link->post([app, text = notice.text] {
+                app->guarded([app, &text] { app->services_.dialogs->warning(app->root, "途中経過", text); });
+            });
+        };
+        auto transcript = std::make_shared<core::Transcript>(
+            engine->transcribe(path, "ja", progress, nullptr, journal));
         link->post([app, transcript] {
             app->guarded([app, transcript] {
                 app->result = std::move(*transcript);

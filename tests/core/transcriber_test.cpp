@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_speech.h"
+#include "speech/journal.h"
 
 namespace olvadin::core {
 namespace {
@@ -102,6 +103,7 @@ TEST(Transcriber, BuildsTheTranscriptInOnePass) {
     EXPECT_EQ(passed.beam_size, 5);
     EXPECT_TRUE(passed.word_timestamps);
     EXPECT_TRUE(passed.vad_filter);
+    EXPECT_EQ(passed.journal_folder, speech::default_journal_folder().value_or(std::filesystem::path()));
     ASSERT_EQ(r.segments.size(), 3u);
     EXPECT_EQ(r.segments[1].text, "");
     EXPECT_EQ(r.segments[2].start, "1 day, 0:00:00");
@@ -146,6 +148,60 @@ TEST(Transcriber, ReportsProgressForwardAndOnceDone) {
                                     }),
                  speech::ComputeError);
     EXPECT_EQ(reports, (std::vector<Report>{{0.0, 0.0, false}, {1.0, 0.0, false}}));
+}
+
+// A run that takes up an interrupted one: the listener hears of it and of the journal's
+// problems first, and the progress starts where the earlier run stopped.
+TEST(Transcriber, ResumedRunTellsWhereItPicksUp) {
+    Observed seen;
+    Transcriber t("small", "cpu", "auto", observing_access(seen, false, [] {
+                      FakeRun run;
+                      run.segments = {engine_segment(0, 5, "a"), engine_segment(5, 10, "b"),
+                                      engine_segment(10, 15, "c"), engine_segment(15, 20, "d")};
+                      run.duration_s = 20;
+                      run.journal.windows_resumed = 1;
+                      run.journal.resumed_at_s = 10.5;
+                      run.journal.problems = {"古い途中経過を移しました。"};
+                      return run;
+                  }));
+    std::vector<std::pair<double, bool>> reports;
+    std::vector<std::string> told;
+    const Transcript r = t.transcribe(
+        "x.wav", "ja", [&](double processed, double, bool done) { reports.push_back({processed, done}); },
+        nullptr, [&](const JournalNotice& n) {
+            told.push_back((n.kind == JournalNotice::Kind::problem ? "problem: " : "resumed: ") + n.text);
+        });
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "problem: 古い途中経過を移しました。",
+                        "resumed: 前回中断したところ (0:00:10) から文字起こしを再開します。"}));
+    EXPECT_EQ(reports, (std::vector<std::pair<double, bool>>{
+                           {10.5, false}, {15, false}, {20, false}, {20, true}}));
+    EXPECT_EQ(r.segments.size(), 4u) << "the earlier run's segments come first";
+}
+
+// The journal goes only after the caller has kept the result; if keeping fails, it stays.
+TEST(Transcriber, JournalGoesOnlyOnceTheResultIsKept) {
+    Observed seen;
+    std::vector<std::string> events;
+    Transcriber t("small", "cpu", "auto", observing_access(seen, false, [&events] {
+                      FakeRun run;
+                      run.segments = {engine_segment(0, 1, "a")};
+                      run.on_forget = [&events] { events.push_back("forget"); };
+                      return run;
+                  }));
+    t.transcribe("x.wav", "ja", {}, nullptr, {}, [&](const Transcript& kept) {
+        EXPECT_EQ(kept.full_text, "[0:00:00] a");
+        events.push_back("keep");
+    });
+    EXPECT_EQ(events, (std::vector<std::string>{"keep", "forget"}));
+
+    events.clear();
+    EXPECT_THROW(t.transcribe("x.wav", "ja", {}, nullptr, {},
+                              [](const Transcript&) { throw ExportError("書けません"); }),
+                 ExportError);
+    EXPECT_TRUE(events.empty());
+    t.transcribe("x.wav");
+    EXPECT_EQ(events, (std::vector<std::string>{"forget"}));
 }
 
 TEST(Transcriber, FailureDuringThePassLeavesTheObjectUsable) {

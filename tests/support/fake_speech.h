@@ -20,23 +20,30 @@ struct FakeRun {
     std::string language = "ja";
     int fail_after = -1;  // throw when the segment at this index is asked for
     speech::AudioDecodeReport audio;  // damage the run reports
+    speech::JournalReport journal;    // known from the start, as with the real engine
+    std::function<void()> on_forget;  // called when the run's journal is forgotten
 };
 
 class FakeStream : public speech::SegmentStream {
 public:
-    explicit FakeStream(FakeRun run) : run_(std::move(run)) {}
+    explicit FakeStream(FakeRun run) : run_(std::move(run)) { info_.journal = run_.journal; }
     std::optional<speech::Segment> next() override {
         if (static_cast<int>(next_) == run_.fail_after)
             throw speech::ComputeError("デコードに失敗しました");
         if (next_ == run_.segments.size()) {
             // Like the real engine, the run's facts are settled when the pass ends.
-            info_ = {run_.duration_s, run_.language, run_.audio};
+            info_.duration_s = run_.duration_s;
+            info_.language = run_.language;
+            info_.audio = run_.audio;
             return std::nullopt;
         }
         return run_.segments[next_++];
     }
     const speech::RunInfo& info() const override { return info_; }
     const speech::Timings& timings() const override { return timings_; }
+    void forget_journal() override {
+        if (run_.on_forget) run_.on_forget();
+    }
 
 private:
     FakeRun run_;

@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "core/minutes.h"
+#include "docx/docx_reader.h"
+#include "speech/engine.h"
+#include "ui/docx/word_export.h"
 #include "window_fixture.h"
 
 namespace olvadin::testing {
@@ -57,6 +60,84 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
         << dialogs->boxes[0].message;
     EXPECT_EQ(app.status->text().toStdString(), "エラー");
     EXPECT_EQ(app.result->full_text, earlier.full_text);
+}
+
+// A run of the same file and settings that died after its first window (its journal on disk,
+// as a killed process leaves it) is taken up by the window: the status line starts past the
+// beginning, and the transcript and every export equal those of a run from the start.
+TEST(WindowEndToEnd, TakesUpAnInterruptedRun) {
+    OLVADIN_REQUIRE_FIXTURES();
+    ScratchDir cache;
+    const std::filesystem::path models = cache / "olvadin" / "models";
+    std::filesystem::create_directories(models);
+    copy_fixture("whisper/micro-f16.bin", models, "ggml-small.bin");
+    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models);
+    ASSERT_EQ(setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
+    const std::filesystem::path journal = cache / "olvadin" / "journal";
+    const std::string audio = fixture("whisper/speech-40s.wav").string();
+    {
+        // The window's settings: the CPU with int8, beam 5, word timestamps, the voice filter.
+        auto model = speech::WhisperModel::load((models / "ggml-small.bin").string(), "cpu", "int8");
+        speech::TranscribeOptions o;
+        o.journal_folder = journal;
+        auto interrupted = model->transcribe(audio, o);
+        ASSERT_TRUE(interrupted->next());
+        ASSERT_EQ(interrupted->timings().windows, 1);
+    }
+    ASSERT_EQ(sorted_file_names(journal).size(), 2u) << "the journal and the model's checksum";
+
+    ScratchDir out;
+    auto dialogs = std::make_shared<FakeDialogs>();
+    QWidget root;
+    ui::AppServices services;
+    services.dialogs = dialogs;
+    // The real Word writer, from the build tree.
+    auto word = std::make_shared<ui::WordModule>(std::vector<std::string>{OLVADIN_DOCX_MODULE});
+    services.write_docx = [word](const core::Transcript& t, const std::string& path) {
+        ui::save_docx(t, path, *word);
+    };
+    ui::OlvadinApp app(&root, services);
+    root.show();
+    dialogs->open_answers.push_back(audio);
+    QTest::mouseClick(app.file_label, Qt::LeftButton);
+
+    const auto run_and_save = [&](const std::string& name, std::string& first_analysing) {
+        QTest::mouseClick(app.start_btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] {
+            const std::string text = app.status->text().toStdString();
+            if (first_analysing.empty() && text.rfind("音声解析中... ", 0) == 0 && text.find('%') != std::string::npos)
+                first_analysing = text;
+            return !app.running();
+        }, 300000));
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes[0].message;
+        for (const char* button : {"export_txt", "export_md", "export_docx"}) {
+            const std::string ext = std::string(button) == "export_txt" ? ".txt"
+                                    : std::string(button) == "export_md" ? ".md" : ".docx";
+            dialogs->save_answers.push_back((out / (name + ext)).string());
+            QTest::mouseClick(root.findChild<QPushButton*>(button), Qt::LeftButton);
+            ASSERT_EQ(dialogs->boxes.size(), 1u);
+            EXPECT_EQ(dialogs->boxes[0].title, "完了") << dialogs->boxes[0].message;
+            dialogs->boxes.clear();
+        }
+    };
+    std::string resumed_status, fresh_status;
+    run_and_save("resumed", resumed_status);
+    const core::Transcript resumed = *app.result;
+    EXPECT_EQ(sorted_file_names(journal).size(), 1u) << "only the model's checksum is left";
+    run_and_save("fresh", fresh_status);
+
+    EXPECT_EQ(resumed_status.rfind("音声解析中... 0%", 0), std::string::npos) << resumed_status;
+    EXPECT_EQ(fresh_status.rfind("音声解析中... 0%", 0), 0u) << fresh_status;
+    EXPECT_EQ(resumed.full_text, app.result->full_text);
+    ASSERT_EQ(resumed.segments.size(), app.result->segments.size());
+    for (size_t i = 0; i < resumed.segments.size(); ++i) {
+        EXPECT_EQ(resumed.segments[i].start_sec, app.result->segments[i].start_sec);
+        EXPECT_EQ(resumed.segments[i].end_sec, app.result->segments[i].end_sec);
+    }
+    EXPECT_EQ(read_file(out / "resumed.txt"), read_file(out / "fresh.txt"));
+    EXPECT_EQ(read_file(out / "resumed.md"), read_file(out / "fresh.md"));
+    // Every part of the Word package; the zip's own time stamps are those of the saving.
+    EXPECT_EQ(read_zip(out / "resumed.docx"), read_zip(out / "fresh.docx"));
 }
 
 }  // namespace

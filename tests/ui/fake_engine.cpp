@@ -32,7 +32,7 @@ namespace {
 class PacedStream : public speech::SegmentStream {
 public:
     PacedStream(FakeRun run, std::chrono::milliseconds pace) : run_(std::move(run)), pace_(pace) {
-        info_ = {run_.duration_s, run_.language, run_.audio};
+        info_ = {run_.duration_s, run_.language, run_.audio, run_.journal};
     }
     std::optional<speech::Segment> next() override {
         if (next_ == run_.segments.size()) return std::nullopt;

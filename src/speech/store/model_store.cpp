@@ -211,21 +211,18 @@ const std::map<std::string, std::string>& published_whisper_sha1() {
     return table;
 }
 
-fs::path default_model_folder() {
+std::optional<fs::path> user_cache_folder() {
 #ifdef _WIN32
     if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local)
-        return fs::path(local) / "olvadin" / "models";
+        return fs::path(local) / "olvadin";
     if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile)
-        return fs::path(profile) / "AppData" / "Local" / "olvadin" / "models";
-    throw DownloadError(
-        "モデルの保存先フォルダを決められません (環境変数 LOCALAPPDATA も USERPROFILE "
-        "もありません)。"
-        "モデルファイルのパスを直接指定してください。");
+        return fs::path(profile) / "AppData" / "Local" / "olvadin";
+    return std::nullopt;
 #else
     // A relative XDG_CACHE_HOME is invalid and must be ignored.
     if (const char* cache = std::getenv("XDG_CACHE_HOME");
         cache && *cache && fs::path(cache).is_absolute())
-        return fs::path(cache) / "olvadin" / "models";
+        return fs::path(cache) / "olvadin";
     fs::path home;
     if (const char* env = std::getenv("HOME"); env && *env) {
         home = env;
@@ -238,12 +235,23 @@ fs::path default_model_folder() {
             found->pw_dir && *found->pw_dir)
             home = found->pw_dir;
     }
-    if (home.empty())
-        throw DownloadError(
-            "モデルの保存先フォルダを決められません (環境変数 XDG_CACHE_HOME も HOME "
-            "もありません)。"
-            "モデルファイルのパスを直接指定してください。");
-    return home / ".cache" / "olvadin" / "models";
+    if (home.empty()) return std::nullopt;
+    return home / ".cache" / "olvadin";
+#endif
+}
+
+fs::path default_model_folder() {
+    if (std::optional<fs::path> cache = user_cache_folder()) return *cache / "models";
+#ifdef _WIN32
+    throw DownloadError(
+        "モデルの保存先フォルダを決められません (環境変数 LOCALAPPDATA も USERPROFILE "
+        "もありません)。"
+        "モデルファイルのパスを直接指定してください。");
+#else
+    throw DownloadError(
+        "モデルの保存先フォルダを決められません (環境変数 XDG_CACHE_HOME も HOME "
+        "もありません)。"
+        "モデルファイルのパスを直接指定してください。");
 #endif
 }
 

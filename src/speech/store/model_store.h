@@ -44,8 +44,12 @@ struct StoreOptions {
     std::function<void(const std::string&)> notice;
 };
 
-// $XDG_CACHE_HOME/olvadin/models, else ~/.cache/olvadin/models (%LOCALAPPDATA% on Windows).
-// Throws DownloadError when no home folder can be found.
+// $XDG_CACHE_HOME/olvadin, else ~/.cache/olvadin (%LOCALAPPDATA%\olvadin on Windows): where
+// the engine keeps what outlives a run (models, journals of runs). nullopt when there is no
+// home folder to put it in.
+std::optional<std::filesystem::path> user_cache_folder();
+
+// user_cache_folder() / "models". Throws DownloadError when no home folder can be found.
 std::filesystem::path default_model_folder();
 
 // The published SHA-1 of the official ggml-<name>.bin files, by name.

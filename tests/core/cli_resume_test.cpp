@@ -1,0 +1,241 @@
+// olvadin-cli killed with SIGKILL in the middle of a run, and started again on the same file:
+// the minutes and standard output are those of a run that was never interrupted, byte for
+// byte. A changed recording or model never resumes; a damaged journal starts from zero.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using olvadin::testing::ScratchDir;
+using olvadin::testing::copy_fixture;
+using olvadin::testing::read_file;
+using olvadin::testing::sorted_file_names;
+
+constexpr const char* kKillVariable = "OLVADIN_TEST_KILL_JOURNAL";
+constexpr const char* kResumed = "から文字起こしを再開します。";
+
+struct Outcome {
+    int status = -1;  // exit status, when it exited
+    int signal = 0;   // the signal that ended it, otherwise
+    std::string out, err;
+};
+
+class CliResume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OLVADIN_REQUIRE_FIXTURES();
+        fs::create_directories(models_);
+        copy_fixture("whisper/micro-f16.bin", models_, "ggml-small.bin");
+        copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models_);
+        // Two windows with the command line's settings (int8, voice filter, beam 5, words).
+        audio_ = copy_fixture("whisper/speech-40s.wav", io_.path());
+        reference_ = run({});
+        ASSERT_EQ(reference_.status, 0) << reference_.err;
+        EXPECT_EQ(reference_.err, "");
+        reference_md_ = read_file(cwd_->path() / "speech-40s_議事録.md");
+        reference_txt_ = read_file(cwd_->path() / "speech-40s_議事録.txt");
+        ASSERT_FALSE(reference_txt_.empty());
+        EXPECT_TRUE(journals().empty()) << "a finished run leaves no journal";
+    }
+
+    // Starts olvadin-cli on the recording in a fresh working folder; `kill_at` arms the test
+    // hook that kills it at a chosen point of its journal.
+    pid_t start(const std::string& kill_at) {
+        cwd_ = std::make_unique<ScratchDir>();
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("XDG_CACHE_HOME=", 0) != 0 && entry.rfind(std::string(kKillVariable) + "=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("XDG_CACHE_HOME=" + cache_.path().string());
+        if (!kill_at.empty()) env.push_back(std::string(kKillVariable) + "=" + kill_at);
+        const std::string program = OLVADIN_CLI, audio = audio_.string(), cwd = cwd_->path().string();
+        const std::string out = (io_ / "out").string(), err = (io_ / "err").string();
+        std::vector<char*> envp, argv = {const_cast<char*>(program.c_str()), const_cast<char*>(audio.c_str()), nullptr};
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (::chdir(cwd.c_str()) != 0 || o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    Outcome finish(pid_t pid) {
+        int raw = 0;
+        Outcome r;
+        if (pid > 0 && ::waitpid(pid, &raw, 0) == pid) {
+            if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+            if (WIFSIGNALED(raw)) r.signal = WTERMSIG(raw);
+        }
+        r.out = read_file(io_ / "out");
+        r.err = read_file(io_ / "err");
+        return r;
+    }
+
+    Outcome run(const std::string& kill_at) { return finish(start(kill_at)); }
+
+    // The run ended normally with exactly the uninterrupted run's output and minutes.
+    void expect_reference_result(const Outcome& r) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, reference_.out);
+        EXPECT_EQ(read_file(cwd_->path() / "speech-40s_議事録.md"), reference_md_);
+        EXPECT_EQ(read_file(cwd_->path() / "speech-40s_議事録.txt"), reference_txt_);
+        EXPECT_TRUE(journals().empty()) << "a finished run leaves no journal";
+    }
+
+    std::vector<fs::path> files_ending(const std::string& suffix) const {
+        std::vector<fs::path> out;
+        for (const std::string& name : sorted_file_names(journal_dir_))
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(journal_dir_ / name);
+        return out;
+    }
+    std::vector<fs::path> journals() const { return files_ending(".journal"); }
+
+    ScratchDir cache_, io_;
+    const fs::path models_ = cache_.path() / "olvadin" / "models";
+    const fs::path journal_dir_ = cache_.path() / "olvadin" / "journal";
+    fs::path audio_;
+    std::unique_ptr<ScratchDir> cwd_;
+    Outcome reference_;
+    std::string reference_md_, reference_txt_;
+};
+
+// Killed between windows, inside one, halfway through writing its record, after the last
+// window before the minutes were written, and twice in a row: each time the next run ends
+// with the same minutes, and says where it took up the work when there was any.
+TEST_F(CliResume, KilledRunsEndWithTheSameMinutes) {
+    struct Case {
+        std::vector<std::string> kills;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {{"after:1"}, true},           // between the two windows
+        {{"before:2"}, true},          // the second window decoded, not yet written
+        {{"torn:2"}, true},            // half of the second window's record on disk
+        {{"before:1"}, false},         // inside the first window: nothing to take up
+        {{"after:2"}, true},           // every window written, no minutes yet
+        {{"after:1", "torn:2"}, true}, // the resumed run killed as well
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& k : c.kills) trace += k + " ";
+        SCOPED_TRACE(trace);
+        for (const std::string& kill_at : c.kills) {
+            const Outcome killed = run(kill_at);
+            ASSERT_EQ(killed.signal, SIGKILL) << "status " << killed.status << ": " << killed.err;
+            EXPECT_TRUE(sorted_file_names(cwd_->path()).empty()) << "no minutes from a killed run";
+        }
+        const Outcome r = run({});
+        expect_reference_result(r);
+        if (c.resumes) {
+            EXPECT_EQ(r.err.rfind("前回中断したところ (", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(kResumed), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// A kill from outside at a moment nobody chose, some time after the first window was written.
+TEST_F(CliResume, KilledFromOutsideAtAnyMoment) {
+    std::mt19937 random(std::random_device{}());
+    const pid_t pid = start({});
+    uintmax_t header_only = 0;
+    bool window_written = false;
+    for (int i = 0; i < 60000 && !window_written; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::vector<fs::path> found = journals();
+        std::error_code ec;
+        const uintmax_t size = found.size() == 1 ? fs::file_size(found[0], ec) : 0;
+        if (ec || size == 0) continue;
+        if (header_only == 0) header_only = size;
+        window_written = size > header_only;
+    }
+    ASSERT_TRUE(window_written) << "no window was written";
+    const int delay_ms = std::uniform_int_distribution<int>(0, 300)(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid, SIGKILL);
+    const Outcome killed = finish(pid);
+    ASSERT_EQ(killed.signal, SIGKILL) << "killed " << delay_ms << " ms after the first window, too late";
+
+    const Outcome r = run({});
+    expect_reference_result(r);
+    EXPECT_NE(r.err.find(kResumed), std::string::npos) << r.err;
+}
+
+TEST_F(CliResume, ChangedRecordingOrModelNeverResumes) {
+    {
+        SCOPED_TRACE("the recording written again");
+        ASSERT_EQ(run("after:1").signal, SIGKILL);
+        const std::string bytes = read_file(audio_);
+        const auto written = fs::last_write_time(audio_);
+        std::ofstream(audio_, std::ios::binary | std::ios::trunc) << bytes;
+        fs::last_write_time(audio_, written + std::chrono::seconds(2));
+        const Outcome r = run({});
+        EXPECT_EQ(r.err, "");
+        // Same samples, so the same minutes; the old journal went with the old file.
+        expect_reference_result(r);
+    }
+    {
+        SCOPED_TRACE("one weight of the model changed");
+        ASSERT_EQ(run("after:1").signal, SIGKILL);
+        std::fstream model(models_ / "ggml-small.bin", std::ios::in | std::ios::out | std::ios::binary);
+        model.seekg(-2, std::ios::end);
+        const char byte = static_cast<char>(model.get() ^ 1);
+        model.seekp(-2, std::ios::end);
+        model.put(byte);
+        model.close();
+        const Outcome r = run({});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(journals().size(), 1u) << "the other model's journal stays for its own run";
+    }
+}
+
+TEST_F(CliResume, DamagedJournalIsSetAsideAndTheRunStartsFromZero) {
+    ASSERT_EQ(run("after:2").signal, SIGKILL);
+    ASSERT_EQ(journals().size(), 1u);
+    const fs::path journal = journals()[0];
+    std::string bytes = read_file(journal);
+    // Past the signature (12 bytes) and the header record, inside the first window's record.
+    uint32_t header_length = 0;
+    std::memcpy(&header_length, bytes.data() + 12, 4);
+    const size_t inside_first_window = 12 + 8 + header_length + 8 + 16;
+    ASSERT_LT(inside_first_window, bytes.size());
+    bytes[inside_first_window] ^= 0x40;
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+
+    const Outcome r = run({});
+    const std::vector<fs::path> aside = files_ending(".damaged");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(r.err, "注意: 前回の途中経過 " + journal.string() + " を読み取れません (2 番目の記録の検査値が合いません)。" +
+                         aside[0].string() + " に移して、最初から文字起こしします。\n");
+    expect_reference_result(r);
+}
+
+}  // namespace
