@@ -236,7 +236,7 @@ struct Sample {
 
 struct Run {
     std::string cli, audio;
-    int status = -1;
+    int status = -1;  // exit status, or -(signal) when a signal ended it
     double wall_s = 0;
     double peak_mib = 0;  // the highest of the program's own high-water marks and its rusage
     double cpu_s = 0;
@@ -314,7 +314,7 @@ Run run_cli(const fs::path& cli, const fs::path& audio, const fs::path& cache, c
     }
     close(master);
     run.wall_s = seconds_since(start);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
     // ru_maxrss also covers the forked copy of this benchmark before exec, which is far
     // smaller than the program; both readings are kept and the larger taken.
     run.peak_mib = std::max(peak_mib, static_cast<double>(usage.ru_maxrss) / 1024.0);
@@ -349,8 +349,20 @@ void print_flatness(const Run& run) {
 }
 
 void print_run(const Run& run) {
-    std::printf("%s on %s: exit %d, wall %.1f s, CPU %.1f s, peak RSS %.0f MiB\n", run.cli.c_str(),
-                run.audio.c_str(), run.status, run.wall_s, run.cpu_s, run.peak_mib);
+    char ended[64];
+    if (run.status >= 0)
+        std::snprintf(ended, sizeof ended, "exit %d", run.status);
+    else
+        std::snprintf(ended, sizeof ended, "ended by signal %d (%s)", -run.status, strsignal(-run.status));
+    // Where the highest sample fell: what the program was doing when memory peaked.
+    const auto top = std::max_element(run.samples.begin(), run.samples.end(),
+                                      [](const Sample& a, const Sample& b) { return a.rss_mib < b.rss_mib; });
+    std::printf("%s on %s: %s, wall %.1f s, CPU %.1f s, peak RSS %.0f MiB", run.cli.c_str(), run.audio.c_str(), ended,
+                run.wall_s, run.cpu_s, run.peak_mib);
+    if (top != run.samples.end())
+        std::printf(" (highest sample %.0f MiB at %.0f s, audio done %.0f s)", top->rss_mib, top->elapsed_s,
+                    top->audio_s);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
