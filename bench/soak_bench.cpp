@@ -3,8 +3,9 @@
 // Builds a recording of the requested length (one hour by default) from the shared fixtures
 // (speech, silence, noise, over and over) in a temporary folder, transcribes it with the
 // voice filter on, and prints the resident memory at every tenth window. Memory must stay
-// flat once the first windows have run: the program says whether the growth between window
-// 10 and the last stayed within the bound, and exits with 3 when it did not.
+// flat once the first windows have run: the program says whether resident memory from window
+// 10 to the last stayed within the bound of its value at window 10, and exits with 3 when it
+// did not.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,8 @@ constexpr const char* kUsage = R"(usage: olvadin_bench_soak [options]
   --compute-type TYPE   int8 or float32 (default: int8)
   --beam N              beam width (default: 5)
   --every N             print memory every N windows (default: 10)
-  --max-growth-mib N    allowed growth of resident memory from window 10 to the last
-                        (default: 64)
+  --max-growth-mib N    allowed change of resident memory, up or down, from window 10 to
+                        any later mark (default: 16)
 )";
 
 struct Options {
@@ -46,7 +47,7 @@ struct Options {
     std::string compute_type = "int8";
     int beam = 5;
     int every = 10;
-    double max_growth_mib = 64;
+    double max_growth_mib = 16;
 };
 
 Options parse(int argc, char** argv) {
@@ -183,9 +184,13 @@ int main(int argc, char** argv) {
         const Mark& last = marks.back();
         const double growth = last.rss_mib - base->rss_mib;
         const double per_window = growth / (last.window - base->window);
-        const bool flat = growth <= o.max_growth_mib;
-        std::printf("memory: %+.0f MiB from window %d to %d (%+.1f MiB per window); bound %.0f MiB: %s\n", growth,
-                    base->window, last.window, per_window, o.max_growth_mib, flat ? "flat" : "GROWS");
+        double low = base->rss_mib, high = base->rss_mib;
+        for (auto m = base; m != marks.end(); ++m) low = std::min(low, m->rss_mib), high = std::max(high, m->rss_mib);
+        const bool flat = high - base->rss_mib <= o.max_growth_mib && base->rss_mib - low <= o.max_growth_mib;
+        std::printf("memory: %+.0f MiB from window %d to %d (%+.1f MiB per window), %.0f .. %.0f MiB on the way; "
+                    "bound ±%.0f MiB: %s\n",
+                    growth, base->window, last.window, per_window, low, high, o.max_growth_mib,
+                    flat ? "flat" : "MOVES");
         // A cache that fills up and stops shows as growth early and none late.
         const Mark& middle = *std::find_if(base, marks.end(), [&](const Mark& m) {
             return m.window >= (base->window + last.window) / 2;

@@ -222,13 +222,14 @@ int main(int argc, char** argv) {
              {{"damaged", damage.damaged()},
               {"damaged_packets", damage.damaged_packets},
               {"silence_stretches", damage.silence_stretches},
-              {"silence_s", static_cast<double>(damage.inserted_silence_samples) /
-                                olvadin::speech::kSampleRate},
+              {"silence_s", damage.inserted_silence_s()},
               {"first_silence_s", damage.first_silence_s},
               {"non_finite_samples", damage.non_finite_samples},
               {"first_non_finite_s", damage.first_non_finite_s},
               {"ignored_timestamp_jumps", damage.ignored_timestamp_jumps},
-              {"container_duration_s", damage.container_duration_s}}}};
+              {"container_duration_s", damage.container_duration_s},
+              {"read_stopped_s", damage.read_stopped_s},
+              {"read_stop_reason", damage.read_stop_reason}}}};
         if (args.timing) {
             const RunTiming run = run_timing(model->load_seconds(), stream->timings(), seconds_since(start));
             const olvadin::speech::ComputeForms forms = model->compute_forms();

@@ -6,7 +6,6 @@
 
 #include "core/cli_usage.h"
 #include "core/failure.h"
-#include "speech/audio/decode.h"
 #include "speech/text/utf8.h"
 
 namespace olvadin::core {
@@ -21,10 +20,8 @@ std::string format_seconds_1dp(double seconds) {
 std::string audio_damage_note(const speech::AudioDecodeReport& damage) {
     std::string note;
     if (damage.silence_stretches > 0) {
-        const double total_s = static_cast<double>(damage.inserted_silence_samples) /
-                               speech::kSampleRate;
         note += "注意: 音声の壊れた部分 " + std::to_string(damage.silence_stretches) +
-                " か所 (合計 " + format_seconds_1dp(total_s) + " 秒) を無音で補いました。最初は " +
+                " か所 (合計 " + format_seconds_1dp(damage.inserted_silence_s()) + " 秒) を無音で補いました。最初は " +
                 timestamp_text(damage.first_silence_s) + " からです。\n";
     }
     if (damage.non_finite_samples > 0) {
@@ -32,6 +29,10 @@ std::string audio_damage_note(const speech::AudioDecodeReport& damage) {
                 std::to_string(damage.non_finite_samples) +
                 " 個を無音として扱いました。最初は " + timestamp_text(damage.first_non_finite_s) +
                 " 付近です。\n";
+    }
+    if (damage.read_stopped_s >= 0) {
+        note += "注意: 音声ファイルを最後まで読めませんでした (" + damage.read_stop_reason + ")。" +
+                timestamp_text(damage.read_stopped_s) + " までの音声を文字起こししました。\n";
     }
     return note;
 }

@@ -16,7 +16,8 @@ std::string format_seconds_1dp(double seconds);
 
 // What the user is told on standard error about damage found in the audio; empty when there
 // was none. Names how many stretches were filled with silence, how long they are together and
-// where the first starts, and how many samples were not numbers.
+// where the first starts, how many samples were not numbers, and where reading stopped when
+// the file could not be read to its end.
 std::string audio_damage_note(const speech::AudioDecodeReport& damage);
 
 // Runs the tool. Standard output gets exactly the tool's lines; a failure's message goes to

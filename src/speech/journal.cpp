@@ -517,7 +517,7 @@ std::string key_text(const JournalSetup& setup) {
     key += field("audio", audio_identity(setup.audio_file, stamp));
     key += field("model", model_checksum(setup.model_file, setup.folder));
     key += field("computing", setup.forms.isa + " " + setup.forms.linear + " " +
-                                  setup.forms.attention + " " + setup.forms.caches + " threads " +
+                                  setup.forms.attention + " " + setup.forms.audio_kv + " " + setup.forms.cache + " threads " +
                                   std::to_string(nn::all_cores()) + "/" +
                                   std::to_string(setup.decoder_threads));
     key += field("language", o.language);

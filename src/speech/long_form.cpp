@@ -8,7 +8,6 @@
 #include <deque>
 
 #include "speech/align/word_timing.h"
-#include "speech/audio/decode.h"
 #include "speech/decode/segments.h"
 #include "speech/decode/window_decoder.h"
 #include "speech/errors.h"
@@ -17,9 +16,7 @@
 #include "speech/nn/whisper_net.h"
 #include "speech/text/tokenizer.h"
 #include "speech/text/utf8.h"
-#include "speech/vad/silero_vad.h"
-#include "speech/vad/speech_join.h"
-#include "speech/vad/speech_regions.h"
+#include "speech/window_source.h"
 
 namespace olvadin::speech {
 namespace {
@@ -93,12 +90,9 @@ private:
     TranscribeOptions options_;
     RunInfo info_;
     Timings timings_;
-    nn::Tensor mel_;             // (n_mels, n_frames) of the audio that is decoded
-    int64_t content_frames_ = 0;  // frames of real audio in mel_
+    std::unique_ptr<WindowSource> audio_;  // the windows' log-mel and the way back to the recording
     int64_t seek_ = 0;            // first mel frame of the next window
     int64_t windows_ = 0;         // windows decoded so far
-    vad::SpeechTimeline timeline_;
-    bool mapped_ = false;         // times go through timeline_ (voice filter on, or gaps)
     std::vector<int> all_tokens_;
     size_t prompt_reset_since_ = 0;
     double last_speech_timestamp_s_ = 0.0;
@@ -113,44 +107,14 @@ LongFormStream::LongFormStream(ModelView model, const std::string& audio_path,
     if (!model_.tokenizer.language_token(options_.language))
         throw ComputeError("このモデルは言語 \"" + options_.language + "\" を扱えません");
 
-    auto start = Clock::now();
-    AudioTimeline timeline = decode_audio_timeline(utf8_path(audio_path), info_.audio);
-    timings_.decode_audio_s = seconds_since(start);
-    info_.duration_s = static_cast<double>(timeline.length()) / kSampleRate;
+    std::function<const vad::SileroVad&()> load_vad;
+    if (options_.vad_filter)
+        load_vad = [this]() -> const vad::SileroVad& { return model_.vad(options_.vad_model_path); };
+    audio_ = std::make_unique<WindowSource>(utf8_path(audio_path), load_vad, model_.mel_filters, info_.audio,
+                                            timings_);
+    info_.duration_s = audio_->duration_s();
     info_.language = options_.language;
-
-    // The windows read joined audio whenever the recording is not one plain array: the speech
-    // the voice filter found, or without the filter every stretch of real audio, gaps left out.
-    // Either way times go back to the recording through the joined timeline.
-    std::vector<float> audio;
-    if (options_.vad_filter && timeline.length() > 0) {
-        start = Clock::now();
-        const vad::SileroVad& vad = model_.vad(options_.vad_model_path);
-        const std::vector<float> probs = vad::speech_probabilities(vad, timeline);
-        const auto regions = vad::find_speech_regions(probs, timeline.length(),
-                                                      vad::SpeechRegionParams::transcription());
-        vad::JoinedSpeech joined = vad::join_speech(timeline, regions);
-        audio = std::move(joined.samples);
-        timeline_ = std::move(joined.timeline);
-        mapped_ = true;
-        timings_.vad_s = seconds_since(start);
-    } else if (!timeline.contiguous()) {
-        vad::JoinedSpeech joined = vad::join_speech(timeline, vad::stretch_regions(timeline));
-        audio = std::move(joined.samples);
-        timeline_ = std::move(joined.timeline);
-        mapped_ = true;
-    } else {
-        audio = timeline.release_contiguous();
-    }
-    if (audio.empty()) return;  // nothing to decode: the stream is empty
-
-    try {
-        mel_ = log_mel_spectrogram(audio.data(), static_cast<int64_t>(audio.size()),
-                                   model_.mel_filters);
-    } catch (...) {
-        rethrow_as_compute_error("ログメル計算に失敗しました");
-    }
-    content_frames_ = static_cast<int64_t>(audio.size()) / kHopSamples;
+    if (audio_->content_frames() == 0) return;  // nothing to decode: the stream is empty
     if (!options_.journal_folder.empty()) start_journal(audio_path);
 }
 
@@ -180,8 +144,8 @@ void LongFormStream::start_journal(const std::string& audio_path) {
         prompt_reset_since_ = static_cast<size_t>(w.prompt_reset_since);
         last_speech_timestamp_s_ = w.last_speech_timestamp_s;
     }
-    double at_s = static_cast<double>(std::min(seek_, content_frames_)) * kHopSamples / kSampleRate;
-    if (mapped_) at_s = timeline_.map_end(at_s);
+    double at_s = static_cast<double>(std::min(seek_, audio_->content_frames())) * kHopSamples / kSampleRate;
+    if (audio_->mapped()) at_s = audio_->timeline().map_end(at_s);
     info_.journal.windows_resumed = static_cast<int64_t>(opening.windows.size());
     info_.journal.resumed_at_s = std::min(at_s, info_.duration_s);
 }
@@ -215,7 +179,7 @@ void LongFormStream::forget_journal() {
 }
 
 std::optional<Segment> LongFormStream::next() {
-    while (pending_.empty() && seek_ < content_frames_) {
+    while (pending_.empty() && seek_ < audio_->content_frames()) {
         try {
             decode_next_window();
         } catch (...) {
@@ -259,12 +223,13 @@ DecodeResult LongFormStream::decode_with_fallback(const nn::Tensor& features,
 
 void LongFormStream::decode_next_window() {
     const double time_offset_s = static_cast<double>(seek_) * kHopSamples / kSampleRate;
-    const int window_frames = static_cast<int>(std::min(kWindowFrames, content_frames_ - seek_));
 
     // The network sets its own threads: every core for the encoder, its decoder setting for steps.
     auto start = Clock::now();
-    const nn::Tensor window = mel_window(mel_, seek_, content_frames_);
-    const nn::Tensor features = model_.net.encode(window);
+    const std::optional<nn::Tensor> window = audio_->window(seek_);
+    if (!window) return;  // the file could not be read this far
+    const int window_frames = static_cast<int>(std::min(kWindowFrames, audio_->content_frames() - seek_));
+    const nn::Tensor features = model_.net.encode(*window);
     timings_.encoder_s += seconds_since(start);
     ++timings_.windows;
 
@@ -317,9 +282,9 @@ void LongFormStream::decode_next_window() {
         prompt_reset_since_ = all_tokens_.size();
 
     for (Segment& s : current) {
-        if (mapped_) {
-            map_span(timeline_, s.start_s, s.end_s);
-            for (Word& w : s.words) map_span(timeline_, w.start_s, w.end_s);
+        if (audio_->mapped()) {
+            map_span(audio_->timeline(), s.start_s, s.end_s);
+            for (Word& w : s.words) map_span(audio_->timeline(), w.start_s, w.end_s);
         }
         pending_.push_back(std::move(s));
     }

@@ -55,13 +55,15 @@ struct JournalReport {
 struct RunInfo {
     double duration_s = 0;   // samples / 16000 of the decoded audio
     std::string language;    // language code used
-    AudioDecodeReport audio;  // damage found while decoding (silence filled in, bad samples)
+    AudioDecodeReport audio;  // damage found while decoding (silence filled in, bad samples,
+                              // where reading stopped); final once the stream has ended
     JournalReport journal;    // known once the stream is open; problems may grow while it is read
 };
 
 struct Timings {
     double load_s = 0;          // model load
-    double decode_audio_s = 0;  // reading and resampling the file
+    double decode_audio_s = 0;  // reading the file for the voice filter and for the log-mel's scale
+                                // (the windows' own reading counts with the encoder)
     double vad_s = 0;           // voice-activity filter
     double encoder_s = 0;       // all encoder passes
     double decoder_s = 0;       // all decoder passes and the search, fallback retries included

@@ -109,4 +109,17 @@ TEST_F(CliProcess, DamagedAudioIsTranscribedAndReported) {
     EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"damaged_議事録.md", "damaged_議事録.txt"}));
 }
 
+// A recording cut short: the run succeeds with what was read, standard error says where
+// reading stopped, and the length printed is that of the audio read.
+TEST_F(CliProcess, CutShortAudioIsTranscribedUpToTheCut) {
+    const std::string wav = read_file(fixture("audio/meeting-ja.wav"));
+    std::ofstream(io_.path() / "cut.wav", std::ios::binary) << wav.substr(0, 44 + 2 * 27 * 16000);
+    const Result r = run(quoted((io_.path() / "cut.wav").string()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n音声長: 27\\.0秒\n"))) << r.out;
+    EXPECT_EQ(r.err, "注意: 音声ファイルを最後まで読めませんでした (ファイルが途中で切れています)。"
+                     "0:00:27 までの音声を文字起こししました。\n");
+    EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"cut_議事録.md", "cut_議事録.txt"}));
+}
+
 }  // namespace

@@ -207,6 +207,8 @@ TEST(Cli, AudioDamageIsToldOnStandardError) {
         run.audio.first_silence_s = 65.4;
         run.audio.non_finite_samples = 2;
         run.audio.first_non_finite_s = 3601.0;
+        run.audio.read_stopped_s = 5400.5;
+        run.audio.read_stop_reason = "ファイルが途中で切れています";
         return run;
     });
     EXPECT_EQ(cli.run({"olvadin-cli", "/somewhere/else/定例会議.m4a"}), 0);
@@ -218,7 +220,9 @@ TEST(Cli, AudioDamageIsToldOnStandardError) {
               "注意: 音声の壊れた部分 3 か所 (合計 12.5 秒) を無音で補いました。"
               "最初は 0:01:05 からです。\n"
               "注意: 数値でないサンプル (NaN・無限大) 2 個を無音として扱いました。"
-              "最初は 1:00:01 付近です。\n");
+              "最初は 1:00:01 付近です。\n"
+              "注意: 音声ファイルを最後まで読めませんでした (ファイルが途中で切れています)。"
+              "1:30:00 までの音声を文字起こししました。\n");
 }
 
 TEST(Cli, Formatting) {

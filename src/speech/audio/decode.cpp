@@ -1,19 +1,23 @@
 #include "speech/audio/decode.h"
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "speech/audio/byte_clock.h"
 #include "speech/audio/ffmpeg_support.h"
 #include "speech/audio/resampler.h"
 
 namespace olvadin::speech {
-namespace {
 
 namespace fs = std::filesystem;
 using namespace audio;
+
+namespace {
 
 // Forward timestamp jumps up to this size are decoder jitter, not lost audio.
 constexpr double kGapToleranceS = 0.005;
@@ -25,11 +29,6 @@ constexpr double kDurationSlackS = 1.0;
 constexpr double kMinHeldGapS = 1.0;
 // Consecutive read errors after which the rest of the file is taken as unreadable.
 constexpr int kMaxConsecutiveReadErrors = 64;
-// A declared duration is believed for reserving memory only if the file holds at least this
-// many bytes per second (400 bit/s, below any real speech codec).
-constexpr double kMinBytesPerSecond = 50.0;
-// Nor beyond this length.
-constexpr double kMaxReserveS = 24 * 3600.0;
 
 void check_path(const fs::path& path) {
     std::error_code ec;
@@ -46,45 +45,121 @@ void check_path(const fs::path& path) {
     if (!ec && size == 0) fail("音声ファイルが空です (0 バイト)", path);
 }
 
+// Whether a WAV file holds fewer bytes than its data chunk declares. FFmpeg takes a WAV's
+// length from the file's size, so a copy cut short would otherwise look whole. Headers that
+// leave the size open (0, or all ones while recording) say nothing.
+bool wav_cut_short(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[12];
+    if (!in.read(head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    const auto le32 = [](const char* p) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(p[i]);
+        return v;
+    };
+    std::error_code ec;
+    const auto file_bytes = fs::file_size(path, ec);
+    if (ec) return false;
+    uint64_t at = sizeof head;
+    char chunk[8];
+    // The data chunk follows a few small ones; a header longer than this is no recording's.
+    for (int i = 0; i < 64 && in.read(chunk, sizeof chunk); ++i) {
+        const uint32_t size = le32(chunk + 4);
+        at += sizeof chunk;
+        if (std::memcmp(chunk, "data", 4) == 0)
+            return size != 0 && size != 0xFFFFFFFFu && file_bytes < at + size;
+        at += size + (size & 1);
+        if (!in.seekg(static_cast<std::streamoff>(at))) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 // Decoding state of one file: demuxer, decoder, resampler and the timeline bookkeeping.
-class Decoder {
+class AudioDecoder::Impl {
 public:
-    Decoder(const fs::path& path, AudioDecodeReport& report)
-        : path_(path), report_(report), resampler_(path) {}
-
-    AudioTimeline run() {
+    Impl(const fs::path& path, AudioDecodeReport& report)
+        : path_(path), report_(report), resampler_(path) {
         open();
-        PacketPtr packet(av_packet_alloc());
+        packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
-        if (!packet || !frame_) throw std::bad_alloc();
-
-        int read_errors = 0;
-        for (;;) {
-            const int r = av_read_frame(format_.get(), packet.get());
-            if (r == AVERROR_EOF) break;
-            if (r < 0) {
-                // A damaged stretch can make the demuxer fail a few times while it resyncs.
-                last_error_ = r;
-                if (++read_errors > kMaxConsecutiveReadErrors || (format_->pb && avio_feof(format_->pb)))
-                    break;
-                continue;
-            }
-            read_errors = 0;
-            if (packet->stream_index == stream_index_) send(packet.get());
-            av_packet_unref(packet.get());
-        }
-        send(nullptr);
-        resampler_.flush(out_);
-
-        if (frames_decoded_ == 0 && report_.damaged_packets > 0)
-            fail("音声を復号できません", path_, ffmpeg_reason(last_error_));
-        // A declared duration far beyond the audio found (a cut recording) reserved too much.
-        if (out_.capacity() > out_.size() + out_.size() / 4 + kSampleRate) out_.shrink_to_fit();
-        timeline_.append(std::move(out_));
-        return std::move(timeline_);
+        if (!packet_ || !frame_) throw std::bad_alloc();
     }
 
+    bool next(AudioBlock& block, int64_t min_samples) {
+        while (ready_.empty() && static_cast<int64_t>(out_.size()) < min_samples && !finished_) step();
+        if (!ready_.empty()) {
+            block = std::move(ready_.front());
+            ready_.pop_front();
+        } else if (!out_.empty()) {
+            // The caller's old buffer becomes the next one to fill.
+            block.start = out_start_;
+            std::swap(block.samples, out_);
+            out_.clear();
+            out_start_ = block.end();
+        } else {
+            return false;
+        }
+        if (!stretches_.empty() && stretches_.back().end == block.start)
+            stretches_.back().end = block.end();
+        else
+            stretches_.push_back({block.start, block.end()});
+        return true;
+    }
+
+    int64_t length() const { return out_start_ + static_cast<int64_t>(out_.size()); }
+    const std::vector<SampleSpan>& stretches() const { return stretches_; }
+
 private:
+    // Reads one packet and decodes it; at the end of what can be read, drains everything.
+    void step() {
+        const int r = av_read_frame(format_.get(), packet_.get());
+        if (r == AVERROR_EOF) return finish();
+        if (r < 0) {
+            // A damaged stretch can make the demuxer fail a few times while it resyncs.
+            last_error_ = r;
+            if (++read_errors_ > kMaxConsecutiveReadErrors) {
+                gave_up_ = true;
+                return finish();
+            }
+            if (format_->pb && avio_feof(format_->pb)) return finish();
+            return;
+        }
+        read_errors_ = 0;
+        if (packet_->stream_index == stream_index_) send(packet_.get());
+        av_packet_unref(packet_.get());
+    }
+
+    void finish() {
+        send(nullptr);
+        resampler_.flush(out_);
+        finished_ = true;
+        if (frames_decoded_ == 0 && report_.damaged_packets > 0)
+            fail("音声を復号できません", path_, ffmpeg_reason(last_error_));
+        note_early_stop();
+    }
+
+    // A file that could not be read to its end: a read error that did not go away, or less
+    // audio than the container's own (measured, not estimated) duration. What was read is
+    // kept; the report says where it stops.
+    void note_early_stop() {
+        const int io_error = format_->pb ? format_->pb->error : 0;
+        std::string reason;
+        if (io_error < 0 && io_error != AVERROR_EOF)
+            reason = "読み取りエラー: " + ffmpeg_reason(io_error);
+        else if (gave_up_)
+            reason = "読み取りエラー: " + ffmpeg_reason(last_error_);
+        else if ((duration_s_ > 0 && format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+                  static_cast<double>(length()) / kSampleRate + kDurationSlackS < duration_s_) ||
+                 (std::string_view(format_->iformat->name) == "wav" && wav_cut_short(path_)))
+            reason = "ファイルが途中で切れています";
+        if (reason.empty()) return;
+        report_.read_stopped_s = static_cast<double>(length()) / kSampleRate;
+        report_.read_stop_reason = std::move(reason);
+    }
+
     void open() {
         // "file:" keeps a colon in the name from being read as a protocol prefix.
         const std::string url = "file:" + utf8(path_);
@@ -128,18 +203,6 @@ private:
             duration_s_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         report_.container_duration_s = duration_s_;
         byte_clock_ = ByteClock(std::string_view(format_->iformat->name) == "mp3");
-        reserve();
-    }
-
-    // Room for the whole output at once, so a long recording is not copied while it grows; the
-    // declared duration is only believed when the file is big enough to hold that much audio.
-    void reserve() {
-        if (duration_s_ <= 0 || !std::isfinite(duration_s_) || duration_s_ > kMaxReserveS) return;
-        std::error_code ec;
-        const auto bytes = fs::file_size(path_, ec);
-        if (ec || static_cast<double>(bytes) < duration_s_ * kMinBytesPerSecond) return;
-        const double samples = (duration_s_ * 1.002 + kDurationSlackS) * kSampleRate;
-        out_.reserve(static_cast<size_t>(samples));
     }
 
     void send(const AVPacket* packet) {
@@ -179,10 +242,10 @@ private:
     }
 
     // Silence for audio lost before the current frame: short stretches go through the resampler
-    // as zeros, longer ones end the current stretch and are held as a gap of the timeline.
+    // as zeros, longer ones end the current block and are left as a gap before the next.
     void fill_gap(double gap_s) {
         int64_t added = 0;
-        int64_t at = timeline_.length() + static_cast<int64_t>(out_.size());
+        int64_t at = length();
         if (gap_s < kMinHeldGapS) {
             const auto n_in = static_cast<int64_t>(std::llround(gap_s * resampler_.input_rate()));
             const size_t before = out_.size();
@@ -191,11 +254,13 @@ private:
         } else {
             resampler_.flush(out_);
             resampler_.reset();
-            timeline_.append(std::move(out_));
-            out_ = {};
-            at = timeline_.length();
+            at = length();
+            if (!out_.empty()) {
+                ready_.push_back({out_start_, std::move(out_)});
+                out_ = {};
+            }
             added = std::llround(gap_s * kSampleRate);
-            timeline_.append_silence(added);
+            out_start_ = at + added;
         }
         if (added <= 0) return;
         if (report_.silence_stretches++ == 0)
@@ -233,7 +298,7 @@ private:
                 ++report_.ignored_timestamp_jumps;
             }
         }
-        const int64_t before = timeline_.length() + static_cast<int64_t>(out_.size());
+        const int64_t before = length();
         if (const int64_t bad = resampler_.push(frame, out_); bad > 0) {
             if (report_.non_finite_samples == 0)
                 report_.first_non_finite_s = static_cast<double>(before) / kSampleRate;
@@ -247,30 +312,54 @@ private:
     AudioDecodeReport& report_;
     FormatPtr format_;
     CodecPtr codec_;
+    PacketPtr packet_;
     FramePtr frame_;
     MonoResampler resampler_;
     ByteClock byte_clock_{false};
     int64_t last_packet_pos_ = -1;
     int64_t last_packet_bit_rate_ = 0;
-    std::vector<float> out_;  // the stretch being decoded
-    AudioTimeline timeline_;  // the stretches before it
+    std::vector<float> out_;           // samples decoded and not yet handed out
+    int64_t out_start_ = 0;            // their place on the timeline
+    std::deque<AudioBlock> ready_;     // blocks ended by a gap, handed out before out_
+    std::vector<SampleSpan> stretches_;
     int stream_index_ = -1;
     AVRational time_base_{0, 1};
     double duration_s_ = -1;
     double origin_s_ = 0;
     double next_s_ = 0;
     int64_t frames_decoded_ = 0;
+    int read_errors_ = 0;              // consecutive failed reads
+    bool gave_up_ = false;             // reading ended on errors that did not go away
+    bool finished_ = false;
     int last_error_ = AVERROR_INVALIDDATA;
 };
 
-}  // namespace
-
-AudioTimeline decode_audio_timeline(const std::filesystem::path& path, AudioDecodeReport& report) {
+AudioDecoder::AudioDecoder(const std::filesystem::path& path, AudioDecodeReport& report) {
     start_ffmpeg_log();
     report = AudioDecodeReport{};
     check_path(path);
-    Decoder decoder(path, report);
-    return decoder.run();
+    impl_ = std::make_unique<Impl>(path, report);
+}
+
+AudioDecoder::~AudioDecoder() = default;
+
+bool AudioDecoder::next(AudioBlock& block, int64_t min_samples) { return impl_->next(block, min_samples); }
+
+int64_t AudioDecoder::length() const { return impl_->length(); }
+
+const std::vector<SampleSpan>& AudioDecoder::stretches() const { return impl_->stretches(); }
+
+AudioTimeline decode_audio_timeline(const std::filesystem::path& path, AudioDecodeReport& report) {
+    AudioDecoder decoder(path, report);
+    AudioTimeline timeline;
+    AudioBlock block;
+    while (decoder.next(block, int64_t{1} << 20)) {
+        timeline.append_silence(block.start - timeline.length());
+        timeline.append(std::move(block.samples));
+        block.samples = {};
+    }
+    timeline.append_silence(decoder.length() - timeline.length());
+    return timeline;
 }
 
 std::vector<float> decode_audio(const std::filesystem::path& path, AudioDecodeReport& report) {

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace olvadin::speech {
+
+// Sample rate of every signal the engine works on; the report counts samples at this rate.
+inline constexpr int kSampleRate = 16000;
 
 // What happened while decoding, beyond the samples themselves.
 struct AudioDecodeReport {
@@ -15,9 +19,16 @@ struct AudioDecodeReport {
     double first_non_finite_s = -1;        // about where the first one is, -1 for none
     int64_t ignored_timestamp_jumps = 0;   // forward timestamp jumps too large to be real, not filled
     double container_duration_s = -1;     // duration the container declares, -1 when unknown
+    double read_stopped_s = -1;            // where reading ended before the file did (cut short,
+                                           // unreadable from there on), -1 when read to its end
+    std::string read_stop_reason;          // why it ended there, for the user; empty when it did not
 
     // Whether the samples differ from what the file should have held.
-    bool damaged() const { return silence_stretches > 0 || non_finite_samples > 0; }
+    bool damaged() const {
+        return silence_stretches > 0 || non_finite_samples > 0 || read_stopped_s >= 0;
+    }
+    // Seconds of silence standing in for lost audio.
+    double inserted_silence_s() const { return static_cast<double>(inserted_silence_samples) / kSampleRate; }
 };
 
 }  // namespace olvadin::speech

@@ -36,6 +36,29 @@ void fill_padded(float* dst, int64_t len, int64_t first, const float* samples, i
     }
 }
 
+void check_filters(const nn::Tensor& filters) {
+    if (!filters.defined() || filters.dim() != 2 || filters.size(0) < 1 ||
+        filters.size(1) != kNFreqBins)
+        throw ComputeError("対数メルスペクトログラム: メルフィルターの形が不正です (期待 (n_mels, " +
+                           std::to_string(kNFreqBins) + ")、実際 " +
+                           (filters.defined() ? nn::shape_text(filters.shape()) : std::string("未定義")) + ")");
+}
+
+// Each row's run of non-zero bins.
+void nonzero_runs(const float* weights, int64_t n_mels, std::vector<int32_t>& first_bin,
+                  std::vector<int32_t>& end_bin) {
+    first_bin.resize(static_cast<size_t>(n_mels));
+    end_bin.resize(static_cast<size_t>(n_mels));
+    for (int64_t m = 0; m < n_mels; ++m) {
+        const float* row = weights + m * kNFreqBins;
+        int32_t lo = 0, hi = static_cast<int32_t>(kNFreqBins);
+        while (lo < hi && row[lo] == 0.0f) ++lo;
+        while (hi > lo && row[hi - 1] == 0.0f) --hi;
+        first_bin[static_cast<size_t>(m)] = lo;
+        end_bin[static_cast<size_t>(m)] = hi;
+    }
+}
+
 // The filter bank's rows with their runs of non-zero bins.
 struct MelBank {
     std::vector<int32_t> first_bin, end_bin;
@@ -44,16 +67,7 @@ struct MelBank {
 
 MelBank make_bank(const float* weights, int64_t n_mels) {
     MelBank bank;
-    bank.first_bin.resize(static_cast<size_t>(n_mels));
-    bank.end_bin.resize(static_cast<size_t>(n_mels));
-    for (int64_t m = 0; m < n_mels; ++m) {
-        const float* row = weights + m * kNFreqBins;
-        int32_t lo = 0, hi = static_cast<int32_t>(kNFreqBins);
-        while (lo < hi && row[lo] == 0.0f) ++lo;
-        while (hi > lo && row[hi - 1] == 0.0f) --hi;
-        bank.first_bin[static_cast<size_t>(m)] = lo;
-        bank.end_bin[static_cast<size_t>(m)] = hi;
-    }
+    nonzero_runs(weights, n_mels, bank.first_bin, bank.end_bin);
     bank.rows = {weights, n_mels, bank.first_bin.data(), bank.end_bin.data()};
     return bank;
 }
@@ -82,11 +96,7 @@ nn::Tensor log_mel_spectrogram(const float* samples, int64_t n_samples, const nn
     if (n_samples < 0 || (n_samples > 0 && samples == nullptr))
         throw ComputeError("対数メルスペクトログラム: 音声サンプルが不正です (サンプル数 " +
                            std::to_string(n_samples) + ")");
-    if (!filters.defined() || filters.dim() != 2 || filters.size(0) < 1 ||
-        filters.size(1) != kNFreqBins)
-        throw ComputeError("対数メルスペクトログラム: メルフィルターの形が不正です (期待 (n_mels, " +
-                           std::to_string(kNFreqBins) + ")、実際 " +
-                           (filters.defined() ? nn::shape_text(filters.shape()) : std::string("未定義")) + ")");
+    check_filters(filters);
     if (options.chunk_frames < 1)
         throw ComputeError("対数メルスペクトログラム: chunk_frames は 1 以上が必要です (実際 " +
                            std::to_string(options.chunk_frames) + ")");
@@ -192,6 +202,105 @@ nn::Tensor mel_window(const nn::Tensor& mel_in, int64_t seek_frame, int64_t cont
         return window;
     } catch (...) {
         rethrow_as_compute_error("メル窓を切り出せません");
+    }
+}
+
+WindowedLogMel::WindowedLogMel(const nn::Tensor& filters) {
+    check_filters(filters);
+    try {
+        weights_ = filters.to(nn::DType::f32);
+        n_mels_ = weights_.size(0);
+        nonzero_runs(weights_.data<float>(), n_mels_, first_bin_, end_bin_);
+    } catch (...) {
+        rethrow_as_compute_error("対数メルスペクトログラムを準備できません");
+    }
+}
+
+float WindowedLogMel::frames(const SampleReader& read, int64_t first_frame, int64_t n_frames, float* out,
+                             int64_t out_stride) const {
+    // The padded signal's samples for these frames: frame f covers samples [f * 160 - 200,
+    // f * 160 + 200) of the recording, those before its start mirrored around sample 0.
+    const int64_t from = first_frame * kHopSamples - kReflectSamples;
+    const int64_t len = (n_frames - 1) * kHopSamples + kNFft;
+    std::vector<float> signal(static_cast<size_t>(len));
+    const int64_t skip = std::max<int64_t>(0, -from);
+    read(from + skip, len - skip, signal.data() + skip);
+    for (int64_t i = 0; i < skip; ++i) signal[static_cast<size_t>(i)] = signal[static_cast<size_t>(-from - i - from)];
+
+    const features::MelRows bank{weights_.data<float>(), n_mels_, first_bin_.data(), end_bin_.data()};
+    const nn::Tensor workspace = nn::Tensor::empty({features::kSpectrumScratchFloats + kNFreqBins * kL});
+    float* scratch = workspace.data<float>();
+    float* power = scratch + features::kSpectrumScratchFloats;
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (int64_t f = 0; f < n_frames; f += kL) {
+        const int count = static_cast<int>(std::min<int64_t>(kL, n_frames - f));
+        features::power_spectra_lanes(signal.data() + f * kHopSamples, kHopSamples, count, power, scratch);
+        maximum = std::max(maximum, features::mel_log10_lanes(bank, power, count, out + f, out_stride));
+    }
+    return maximum;
+}
+
+float WindowedLogMel::maximum(const SampleReader& read, int64_t n_samples) const {
+    if (n_samples < 0)
+        throw ComputeError("対数メルスペクトログラム: サンプル数が不正です (" + std::to_string(n_samples) + ")");
+    try {
+        // Every frame from the first that lies wholly in the appended zeros on has one and the
+        // same value; one of them stands for all.
+        const int64_t n_frames = (n_samples + kTailPaddingSamples) / kHopSamples;
+        const int64_t first_silent = (n_samples + kReflectSamples + kHopSamples - 1) / kHopSamples;
+        const int64_t needed = std::min(n_frames, first_silent + 1);
+        std::vector<float> out(static_cast<size_t>(n_mels_ * kWindowFrames));
+        float result = -std::numeric_limits<float>::infinity();
+        for (int64_t f = 0; f < needed; f += kWindowFrames) {
+            const int64_t count = std::min(kWindowFrames, needed - f);
+            result = std::max(result, frames(read, f, count, out.data(), kWindowFrames));
+        }
+        return result;
+    } catch (...) {
+        rethrow_as_compute_error("対数メルスペクトログラムを計算できません");
+    }
+}
+
+nn::Tensor WindowedLogMel::window(const SampleReader& read, int64_t n_samples, float maximum, int64_t seek_frame) {
+    const int64_t content_frames = n_samples / kHopSamples;
+    if (seek_frame < 0 || seek_frame >= content_frames || seek_frame < cached_from_)
+        throw ComputeError("メル窓: 範囲が不正です (開始フレーム " + std::to_string(seek_frame) + "、内容フレーム " +
+                           std::to_string(content_frames) + ")");
+    try {
+        const int64_t count = std::min(kWindowFrames, content_frames - seek_frame);
+        const int64_t end = seek_frame + count;
+        if (cache_.empty()) cache_.resize(static_cast<size_t>(n_mels_ * kWindowFrames));
+        // A frame's values depend on its own samples only, so the frames this window shares
+        // with the last are taken as they are.
+        if (seek_frame > cached_to_) cached_to_ = seek_frame;
+        cached_from_ = seek_frame;
+        if (end > cached_to_) {
+            const int64_t n_new = end - cached_to_;
+            fresh_.resize(static_cast<size_t>(n_mels_ * n_new));
+            frames(read, cached_to_, n_new, fresh_.data(), n_new);
+            for (int64_t m = 0; m < n_mels_; ++m)
+                for (int64_t f = cached_to_; f < end; ++f)
+                    cache_[static_cast<size_t>(m * kWindowFrames + f % kWindowFrames)] =
+                        fresh_[static_cast<size_t>(m * n_new + f - cached_to_)];
+            cached_to_ = end;
+        }
+
+        nn::Tensor window = nn::Tensor::zeros({n_mels_, kWindowFrames});
+        float* data = window.data<float>();
+        const float floor = maximum - 8.0f;
+        for (int64_t m = 0; m < n_mels_; ++m) {
+            float* row = data + m * kWindowFrames;
+            const float* ring = cache_.data() + m * kWindowFrames;
+            // The window's columns as at most two runs of the ring.
+            const int64_t first = seek_frame % kWindowFrames;
+            const int64_t head = std::min(count, kWindowFrames - first);
+            std::copy_n(ring + first, head, row);
+            std::copy_n(ring, count - head, row + head);
+            floor_and_scale(row, count, floor);
+        }
+        return window;
+    } catch (...) {
+        rethrow_as_compute_error("メル窓を計算できません");
     }
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "speech/nn/tensor.h"
 
@@ -41,5 +43,48 @@ enum class MelTail {
 // Throws ComputeError for arguments outside `mel`.
 nn::Tensor mel_window(const nn::Tensor& mel, int64_t seek_frame, int64_t content_frames,
                          int64_t n_window_frames = kWindowFrames, MelTail tail = MelTail::zeros);
+
+// Copies samples [from, from + n) of a recording into out, zeros outside it. Successive calls
+// start no earlier than the one before, so a reader may let go of what lies before that start.
+using SampleReader = std::function<void(int64_t from, int64_t n, float* out)>;
+
+// The log-mel of a recording too long to hold, a stretch of frames at a time from samples read
+// on demand: two passes give what log_mel_spectrogram and mel_window give, bit for bit. The
+// first (maximum) finds the scale of the whole recording; the second (window) computes the
+// encoder windows on that scale in order, keeping the frames the next window shares with the
+// last, so that each frame is computed once however little the windows move.
+class WindowedLogMel {
+public:
+    // filters: (n_mels, 201), float, from the model file. Throws ComputeError for another shape.
+    explicit WindowedLogMel(const nn::Tensor& filters);
+
+    // The largest log10 mel energy over every frame log_mel_spectrogram computes for a recording
+    // of n_samples samples, the appended 30 s of zeros included. Reads the samples front to
+    // back, once.
+    float maximum(const SampleReader& read, int64_t n_samples) const;
+
+    // mel_window(log_mel_spectrogram(recording), seek_frame, n_samples / 160), given the
+    // maximum: columns [seek_frame, min(seek_frame + 3000, n_samples / 160)) of the recording's
+    // log-mel, zeros after. Reads only the samples of frames no earlier window computed.
+    // seek_frame never decreases from call to call; n_samples may (a recording found shorter).
+    // Returns (n_mels, 3000) float32. Throws ComputeError for a seek_frame outside the recording.
+    nn::Tensor window(const SampleReader& read, int64_t n_samples, float maximum, int64_t seek_frame);
+
+    int64_t n_mels() const { return n_mels_; }
+
+private:
+    // Raw values (log10, before the floor) of frames [first_frame, first_frame + n_frames),
+    // into out rows of out_stride floats; returns their maximum.
+    float frames(const SampleReader& read, int64_t first_frame, int64_t n_frames, float* out,
+                 int64_t out_stride) const;
+
+    nn::Tensor weights_;
+    std::vector<int32_t> first_bin_, end_bin_;
+    int64_t n_mels_ = 0;
+    // Raw frames [cached_from_, cached_to_) of the latest window, frame f in column f % 3000.
+    std::vector<float> cache_;
+    int64_t cached_from_ = 0, cached_to_ = 0;
+    std::vector<float> fresh_;  // frames computed for the current window
+};
 
 }  // namespace olvadin::speech

@@ -266,8 +266,10 @@ int64_t conv_relu(const double* in, int64_t ld_in, int64_t chunks, int64_t t_in,
 }
 
 // LSTM inputs of `chunks` chunks starting at chunk `first`: [chunks][128], in scratch.layer[4].
-const double* front_end(const SileroVad::Weights& w, const float* samples, int64_t n, int64_t first,
-                        int64_t chunks, Scratch& s) {
+// samples[i] is the recording's sample begin + i, for positions in [begin, end); the recording
+// is silent everywhere else.
+const double* front_end(const SileroVad::Weights& w, const float* samples, int64_t begin, int64_t end,
+                        int64_t first, int64_t chunks, Scratch& s) {
     // Each chunk: 64 context samples + 512 new ones (zeros outside the audio), then a
     // 64-sample reflection on the right, cut into 4 frames of 256 with hop 128.
     constexpr int64_t kFrames = (kPadded - kFft) / kHop + 1;  // 4
@@ -277,7 +279,7 @@ const double* front_end(const SileroVad::Weights& w, const float* samples, int64
         const int64_t origin = (first + c) * kChunk - kContext;
         for (int64_t i = 0; i < kInput; ++i) {
             const int64_t at = origin + i;
-            padded[i] = (at >= 0 && at < n) ? samples[at] : 0.0f;
+            padded[i] = (at >= begin && at < end) ? samples[at - begin] : 0.0f;
         }
         for (int64_t j = 0; j < kPadded - kInput; ++j) padded[kInput + j] = padded[kInput - 2 - j];
         for (int64_t f = 0; f < kFrames; ++f)
@@ -308,47 +310,112 @@ const double* front_end(const SileroVad::Weights& w, const float* samples, int64
 
 SileroVad::SileroVad(const std::filesystem::path& jit_file) : weights_(load_weights(jit_file)) {}
 
+// The recurrent part's state and the buffers of one recording, kept from block to block.
+struct SileroVadStream::State {
+    Scratch scratch;
+    std::vector<double> input_gates, hidden_gates;
+    std::vector<double> h = std::vector<double>(kHidden, 0.0), cell = std::vector<double>(kHidden, 0.0);
+};
+
+namespace {
+
+// Probabilities of chunks [first, first + chunks) into probs[first...]; samples as for
+// front_end. Blocks must come in order: the recurrent state runs on from one to the next.
+void run_block(const SileroVad::Weights& w, const float* samples, int64_t begin, int64_t end, int64_t first,
+               int64_t chunks, SileroVadStream::State& st, std::vector<float>& probs) {
+    const int64_t gate_cols = w.w_ih.cols_padded;
+    st.hidden_gates.resize(w.w_hh.cols_padded);
+    std::vector<double>& h = st.h;
+    std::vector<double>& cell = st.cell;
+    const double* features = front_end(w, samples, begin, end, first, chunks, st.scratch);
+    st.input_gates.resize(chunks * gate_cols);
+    gemm(features, chunks, kHidden, w.w_ih, w.bias_ih.data(), kGates, st.input_gates.data());
+
+    probs.resize(static_cast<size_t>(first + chunks));
+    for (int64_t c = 0; c < chunks; ++c) {
+        gemm(h.data(), 1, kHidden, w.w_hh, w.bias_hh.data(), kGates, st.hidden_gates.data());
+        const double* xg = &st.input_gates[c * gate_cols];
+        const double* hg = st.hidden_gates.data();
+        double head = w.head_bias;
+        for (int64_t u = 0; u < kHidden; ++u) {
+            const double in_gate = sigmoid(hg[u] + xg[u]);
+            const double forget_gate = sigmoid(hg[kHidden + u] + xg[kHidden + u]);
+            const double candidate = std::tanh(hg[2 * kHidden + u] + xg[2 * kHidden + u]);
+            const double out_gate = sigmoid(hg[3 * kHidden + u] + xg[3 * kHidden + u]);
+            cell[u] = forget_gate * cell[u] + in_gate * candidate;
+            h[u] = out_gate * std::tanh(cell[u]);
+            head += std::max(h[u], 0.0) * w.head_weight[u];
+        }
+        probs[static_cast<size_t>(first + c)] = static_cast<float>(sigmoid(head));
+    }
+}
+
+}  // namespace
+
 std::vector<float> SileroVad::speech_probabilities(const float* samples, int64_t n) const {
     if (n < 0 || (n > 0 && samples == nullptr))
         throw std::invalid_argument("SileroVad::speech_probabilities: invalid sample buffer");
-    const Weights& w = *weights_;
     const int64_t total_chunks = (n + kChunk - 1) / kChunk;
-    std::vector<float> probs(total_chunks);
-    if (total_chunks == 0) return probs;
-
-    Scratch scratch;
-    const int64_t gate_cols = w.w_ih.cols_padded;
-    std::vector<double> input_gates, hidden_gates(w.w_hh.cols_padded);
-    std::vector<double> h(kHidden, 0.0), cell(kHidden, 0.0);
+    std::vector<float> probs;
+    probs.reserve(static_cast<size_t>(total_chunks));
+    SileroVadStream::State state;
     try {
-        for (int64_t first = 0; first < total_chunks; first += kBlockChunks) {
-            const int64_t chunks = std::min(kBlockChunks, total_chunks - first);
-            const double* features = front_end(w, samples, n, first, chunks, scratch);
-            input_gates.resize(chunks * gate_cols);
-            gemm(features, chunks, kHidden, w.w_ih, w.bias_ih.data(), kGates,
-                 input_gates.data());
-
-            for (int64_t c = 0; c < chunks; ++c) {
-                gemm(h.data(), 1, kHidden, w.w_hh, w.bias_hh.data(), kGates, hidden_gates.data());
-                const double* xg = &input_gates[c * gate_cols];
-                const double* hg = hidden_gates.data();
-                double head = w.head_bias;
-                for (int64_t u = 0; u < kHidden; ++u) {
-                    const double in_gate = sigmoid(hg[u] + xg[u]);
-                    const double forget_gate = sigmoid(hg[kHidden + u] + xg[kHidden + u]);
-                    const double candidate = std::tanh(hg[2 * kHidden + u] + xg[2 * kHidden + u]);
-                    const double out_gate = sigmoid(hg[3 * kHidden + u] + xg[3 * kHidden + u]);
-                    cell[u] = forget_gate * cell[u] + in_gate * candidate;
-                    h[u] = out_gate * std::tanh(cell[u]);
-                    head += std::max(h[u], 0.0) * w.head_weight[u];
-                }
-                probs[first + c] = static_cast<float>(sigmoid(head));
-            }
-        }
+        for (int64_t first = 0; first < total_chunks; first += kBlockChunks)
+            run_block(*weights_, samples, 0, n, first, std::min(kBlockChunks, total_chunks - first), state, probs);
     } catch (...) {
         rethrow_as_compute_error("Silero VAD の計算に失敗しました");
     }
     return probs;
+}
+
+SileroVadStream::SileroVadStream(const SileroVad& vad)
+    : weights_(vad.weights_), state_(std::make_unique<State>()), pending_start_(-kContext) {
+    pending_.assign(kContext, 0.0f);  // the first chunk's context: before the recording, silence
+}
+
+SileroVadStream::~SileroVadStream() = default;
+
+void SileroVadStream::push(const float* samples, int64_t n) {
+    if (n < 0 || (n > 0 && samples == nullptr))
+        throw std::invalid_argument("SileroVadStream::push: invalid sample buffer");
+    pending_.insert(pending_.end(), samples, samples + n);
+    received_ += n;
+    run_ready_blocks(false);
+}
+
+void SileroVadStream::push_zeros(int64_t n) {
+    if (n < 0) throw std::invalid_argument("SileroVadStream::push_zeros: negative count");
+    pending_.resize(pending_.size() + static_cast<size_t>(n), 0.0f);
+    received_ += n;
+    run_ready_blocks(false);
+}
+
+std::vector<float> SileroVadStream::finish() {
+    run_ready_blocks(true);
+    pending_ = {};
+    return std::move(probs_);
+}
+
+// Runs the blocks of kBlockChunks chunks whose samples are all here (at the end, the rest as
+// one speech_probabilities call would: zero-padded), then lets go of the samples no later
+// chunk reads. The blocks are those of the one-call form, so the products sum alike.
+void SileroVadStream::run_ready_blocks(bool at_end) {
+    const int64_t total_chunks = (received_ + kChunk - 1) / kChunk;
+    try {
+        while (next_chunk_ < total_chunks) {
+            const int64_t chunks = std::min(kBlockChunks, total_chunks - next_chunk_);
+            if (!at_end && (next_chunk_ + kBlockChunks) * kChunk > received_) break;
+            run_block(*weights_, pending_.data(), pending_start_, received_, next_chunk_, chunks, *state_, probs_);
+            next_chunk_ += chunks;
+        }
+    } catch (...) {
+        rethrow_as_compute_error("Silero VAD の計算に失敗しました");
+    }
+    const int64_t keep_from = next_chunk_ * kChunk - kContext;
+    if (keep_from > pending_start_) {
+        pending_.erase(pending_.begin(), pending_.begin() + (keep_from - pending_start_));
+        pending_start_ = keep_from;
+    }
 }
 
 }  // namespace olvadin::speech::vad

@@ -27,7 +27,40 @@ public:
     struct Weights;  // defined in the source file
 
 private:
+    friend class SileroVadStream;
     std::shared_ptr<const Weights> weights_;
+};
+
+// The same probabilities for one recording fed in pieces of any size as it is decoded: bit for
+// bit what one speech_probabilities call over the whole would give, holding only the samples
+// of the block of chunks being filled. Computes on the calling thread.
+class SileroVadStream {
+public:
+    explicit SileroVadStream(const SileroVad& vad);
+    ~SileroVadStream();
+    SileroVadStream(const SileroVadStream&) = delete;
+    SileroVadStream& operator=(const SileroVadStream&) = delete;
+
+    // Appends n samples; probabilities of the chunks completed so far become available.
+    void push(const float* samples, int64_t n);
+    // Appends n zeros.
+    void push_zeros(int64_t n);
+    // Ends the recording (its last chunk zero-padded) and returns every probability,
+    // ceil(samples / 512) of them. The stream is spent afterwards.
+    std::vector<float> finish();
+
+    struct State;  // defined in the source file
+
+private:
+    void run_ready_blocks(bool at_end);
+
+    std::shared_ptr<const SileroVad::Weights> weights_;
+    std::unique_ptr<State> state_;
+    std::vector<float> pending_;  // samples from pending_start_ on
+    int64_t pending_start_ = 0;   // recording position of pending_[0] (may be before 0: zeros)
+    int64_t received_ = 0;        // samples pushed so far
+    int64_t next_chunk_ = 0;      // first chunk not yet computed
+    std::vector<float> probs_;
 };
 
 }  // namespace olvadin::speech::vad

@@ -57,8 +57,6 @@ double SpeechTimeline::map_end(double joined_s) const {
     return to_s(it->original_start_samples) + offset;
 }
 
-namespace {
-
 // The regions clipped to n samples, empty ones dropped, as pieces of the joined audio.
 std::vector<JoinedPiece> joined_pieces(int64_t n, const std::vector<SpeechRegion>& regions) {
     std::vector<JoinedPiece> pieces;
@@ -78,8 +76,6 @@ std::vector<JoinedPiece> joined_pieces(int64_t n, const std::vector<SpeechRegion
     return pieces;
 }
 
-}  // namespace
-
 JoinedSpeech join_speech(const float* samples, int64_t n, const std::vector<SpeechRegion>& regions) {
     if (n < 0 || (n > 0 && samples == nullptr))
         throw std::invalid_argument("join_speech: invalid sample buffer");
@@ -94,41 +90,35 @@ JoinedSpeech join_speech(const float* samples, int64_t n, const std::vector<Spee
     return out;
 }
 
-JoinedSpeech join_speech(const AudioTimeline& audio, const std::vector<SpeechRegion>& regions) {
-    std::vector<JoinedPiece> pieces = joined_pieces(audio.length(), regions);
-    JoinedSpeech out;
-    out.samples.resize(static_cast<size_t>(pieces.empty() ? 0 : pieces.back().joined_start_samples +
-                                                                    pieces.back().length_samples));
-    for (const JoinedPiece& p : pieces)
-        audio.read(p.original_start_samples, p.length_samples, out.samples.data() + p.joined_start_samples);
-    out.timeline = SpeechTimeline(std::move(pieces));
-    return out;
-}
+TimelineSpeechProbabilities::TimelineSpeechProbabilities(const SileroVad& vad) : vad_(vad) {}
 
-std::vector<SpeechRegion> stretch_regions(const AudioTimeline& audio) {
-    std::vector<SpeechRegion> regions;
-    for (const AudioStretch& s : audio.stretches()) regions.push_back({s.start, s.end()});
-    return regions;
-}
+TimelineSpeechProbabilities::~TimelineSpeechProbabilities() = default;
 
-std::vector<float> speech_probabilities(const SileroVad& vad, const AudioTimeline& audio) {
-    constexpr int64_t kChunk = 512;  // the network's step at 16 kHz
-    std::vector<float> probs(static_cast<size_t>((audio.length() + kChunk - 1) / kChunk), 0.0f);
-    std::vector<float> aligned;
-    for (const AudioStretch& s : audio.stretches()) {
-        const int64_t from = s.start / kChunk * kChunk;
-        const float* samples = s.samples.data();
-        if (from != s.start) {
-            aligned.resize(static_cast<size_t>(s.end() - from));
-            audio.read(from, s.end() - from, aligned.data());
-            samples = aligned.data();
-        }
-        const std::vector<float> p = vad.speech_probabilities(samples, s.end() - from);
-        std::copy_n(p.begin(), std::min(p.size(), probs.size() - static_cast<size_t>(from / kChunk)),
-                    probs.begin() + from / kChunk);
-        aligned = {};
+void TimelineSpeechProbabilities::push(const AudioBlock& block) {
+    if (block.samples.empty()) return;
+    if (!stream_ || block.start != stream_end_) {
+        end_stretch();
+        stream_from_ = block.start / kChunkSamples * kChunkSamples;
+        stream_ = std::make_unique<SileroVadStream>(vad_);
+        stream_->push_zeros(block.start - stream_from_);
     }
-    return probs;
+    stream_->push(block.samples.data(), static_cast<int64_t>(block.samples.size()));
+    stream_end_ = block.end();
+}
+
+void TimelineSpeechProbabilities::end_stretch() {
+    if (!stream_) return;
+    const std::vector<float> p = stream_->finish();
+    stream_.reset();
+    const auto at = static_cast<size_t>(stream_from_ / kChunkSamples);
+    if (probs_.size() < at + p.size()) probs_.resize(at + p.size(), 0.0f);
+    std::copy(p.begin(), p.end(), probs_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::vector<float> TimelineSpeechProbabilities::finish(int64_t length) {
+    end_stretch();
+    probs_.resize(static_cast<size_t>((length + kChunkSamples - 1) / kChunkSamples), 0.0f);
+    return std::move(probs_);
 }
 
 }  // namespace olvadin::speech::vad

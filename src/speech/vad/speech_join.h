@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "speech/audio/timeline.h"
+#include "speech/audio/decode.h"
 #include "speech/vad/speech_regions.h"
 
 namespace olvadin::speech::vad {
@@ -61,17 +62,34 @@ struct JoinedSpeech {
 // otherwise — find_speech_regions always gives such regions.
 JoinedSpeech join_speech(const float* samples, int64_t n, const std::vector<SpeechRegion>& regions);
 
-// The same over a recording held with gaps: only the regions' samples are materialised.
-JoinedSpeech join_speech(const AudioTimeline& audio, const std::vector<SpeechRegion>& regions);
-
-// Every stretch of real audio as a region: the gaps are left out as the voice filter would.
-std::vector<SpeechRegion> stretch_regions(const AudioTimeline& audio);
+// The pieces join_speech makes of the regions of audio with n samples, without the samples.
+std::vector<JoinedPiece> joined_pieces(int64_t n, const std::vector<SpeechRegion>& regions);
 
 class SileroVad;
+class SileroVadStream;
 
-// SileroVad::speech_probabilities over the recording's whole timeline: the network runs on
-// each stretch (from the chunk border at or before it), and the chunks of the gaps, silent by
-// construction, get probability 0 without being computed.
-std::vector<float> speech_probabilities(const SileroVad& vad, const AudioTimeline& audio);
+// SileroVad::speech_probabilities over a recording's whole timeline, fed block by block as it is
+// decoded: the network runs on each stretch of real audio (from the chunk border at or before
+// it, its state fresh), and the chunks of the gaps, silent by construction, get probability 0
+// without being computed.
+class TimelineSpeechProbabilities {
+public:
+    explicit TimelineSpeechProbabilities(const SileroVad& vad);
+    ~TimelineSpeechProbabilities();
+
+    // Blocks in timeline order, as AudioDecoder gives them.
+    void push(const AudioBlock& block);
+    // One probability per 512-sample chunk of a timeline of `length` samples.
+    std::vector<float> finish(int64_t length);
+
+private:
+    void end_stretch();
+
+    const SileroVad& vad_;
+    std::unique_ptr<SileroVadStream> stream_;  // the stretch being read
+    int64_t stream_from_ = 0;                  // its first chunk's position
+    int64_t stream_end_ = 0;                   // where its samples end so far
+    std::vector<float> probs_;
+};
 
 }  // namespace olvadin::speech::vad

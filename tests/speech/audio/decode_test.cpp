@@ -96,6 +96,8 @@ TEST_P(DecodeGoodFile, LengthAndUtteranceBoundaries) {
     // An intact file must not look damaged: no skipped packets, no invented silence.
     EXPECT_EQ(report.damaged_packets, 0);
     EXPECT_EQ(report.inserted_silence_samples, 0);
+    EXPECT_EQ(report.read_stopped_s, -1.0) << report.read_stop_reason;
+    EXPECT_FALSE(report.damaged());
     for (float v : audio) ASSERT_TRUE(v >= -1.0f && v <= 1.0f) << v;
 
     const std::vector<Span> found = utterances(audio);
@@ -235,6 +237,33 @@ TEST(DecodeAudio, DamagedStretchKeepsTheTimeline) {
         EXPECT_NEAR(found.back().end_s, 42.63, 0.06);
         EXPECT_GT(rms(audio, 38.7, 42.6), 0.01);
         EXPECT_LT(rms(audio, 37.8, 38.6), 1e-4);
+    }
+}
+
+// A copy cut short (a copy that did not finish, a recorder that lost power) decodes up to the
+// cut, exactly as the whole file does there, and the report says where reading stopped: WAV,
+// FLAC and MP3 declare their length in their headers. (An MP4 with its index at the end cannot
+// be read at all once cut: see truncated.m4a.)
+TEST(DecodeAudio, FileCutShortGivesWhatWasReadAndSaysWhere) {
+    OLVADIN_REQUIRE_FIXTURES();
+    ScratchDir dir;
+    for (const std::string name : {"meeting-ja.wav", "meeting-ja.flac", "meeting-ja.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::vector<float> whole = decode_audio(fixture("audio/" + name));
+        const std::string bytes = ::olvadin::testing::read_file(fixture("audio/" + name));
+        const fs::path cut = dir / ("cut-" + name);
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+
+        AudioDecodeReport report;
+        const std::vector<float> audio = decode_audio(cut, report);
+        EXPECT_TRUE(report.damaged());
+        EXPECT_EQ(report.read_stopped_s, audio.size() / double(kSampleRate));
+        EXPECT_THAT(report.read_stop_reason, HasSubstr("途中で切れています"));
+        // About 60 % of 45 s, and the same samples as the whole file's up to a frame before.
+        EXPECT_NEAR(report.read_stopped_s, 27.0, 3.0);
+        const size_t compare = audio.size() > 4096 ? audio.size() - 4096 : 0;
+        ASSERT_LE(compare, whole.size());
+        EXPECT_TRUE(std::equal(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(compare), whole.begin()));
     }
 }
 

@@ -340,6 +340,37 @@ TEST(LongFormStream, GapsAreSkippedAndTimesKept) {
     }
 }
 
+// A file that cannot be read to its end gives the transcript of what was read, whether it was
+// cut before the run (the first reading sees it) or while the run went on (a later reading
+// does), and the run's report says where reading stopped.
+TEST(LongFormStream, FileCutShortGivesTheTranscriptOfWhatWasRead) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const std::string bytes = olvadin::testing::read_file(fixture("whisper/speech-40s.wav"));
+    const std::string cut = bytes.substr(0, 44 + 2 * 20 * kSampleRate);  // 20 s of 42.13
+    olvadin::testing::ScratchDir dir;
+    const std::filesystem::path path = dir / "cut.wav";
+    for (const bool during_run : {false, true}) {
+        for (const bool vad : {false, true}) {
+            SCOPED_TRACE(std::string(during_run ? "cut during the run" : "cut before") +
+                         (vad ? ", voice filter on" : ", voice filter off"));
+            std::ofstream(path, std::ios::binary) << (during_run ? bytes : cut);
+            TranscribeOptions o = filtered_options();
+            o.vad_filter = vad;
+            o.word_timestamps = false;
+            auto stream = micro_model().transcribe(path.string(), o);
+            if (during_run) std::ofstream(path, std::ios::binary) << cut;
+            std::vector<Segment> segments;
+            while (auto s = stream->next()) segments.push_back(std::move(*s));
+
+            EXPECT_FALSE(segments.empty());
+            const AudioDecodeReport& report = stream->info().audio;
+            EXPECT_NEAR(report.read_stopped_s, 20.0, 1e-9);
+            EXPECT_FALSE(report.read_stop_reason.empty());
+            EXPECT_NEAR(stream->info().duration_s, during_run ? 674096.0 / kSampleRate : 20.0, 1e-9);
+        }
+    }
+}
+
 TEST(LongFormStream, RejectsBadOptions) {
     OLVADIN_REQUIRE_FIXTURES();
     TranscribeOptions o = reference_options(0, false);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -117,6 +118,58 @@ TEST(LogMel, ChunkedEqualsOneShot) {
     EXPECT_LE(max_abs_diff(log_mel_spectrogram(audio.data(), short_n, filters, {7}),
                            log_mel_spectrogram(audio.data(), short_n, filters)),
               1e-6);
+}
+
+// Windows computed one at a time from samples read on demand are the whole spectrogram's,
+// bit for bit: the scale found in a first pass (the loudest part lies in the middle here),
+// frames shared between windows reused, reads going forward only and each frame read once.
+TEST(WindowedLogMel, EqualsTheWholeSpectrogram) {
+    const Tensor filters = Tensor::of({80, kNFreqBins}, uniform_values(80 * kNFreqBins, 5, 0.0f, 0.05f));
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    struct Case {
+        int64_t n_samples;
+        std::vector<int64_t> seeks;
+    };
+    const std::vector<Case> cases = {
+        {95 * kSampleRate + 37, {0, 1, 2, 40, 2999, 3000, 3001, 3150, 7000, 9490}},  // last one partial
+        {5 * kSampleRate / 2, {0, 3, 249}},                                           // one partial window
+        {250, {0}},                                                                   // a single frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n_samples);
+        std::vector<float> audio(static_cast<size_t>(c.n_samples));
+        for (size_t i = 0; i < audio.size(); ++i) {
+            const double t = static_cast<double>(i) / c.n_samples;
+            audio[i] = t > 0.55 && t < 0.6 ? 0.5f * noise(rng) : t > 0.7 && t < 0.8 ? 0.0f : 1e-3f * noise(rng);
+        }
+        const Tensor whole = log_mel_spectrogram(audio.data(), c.n_samples, filters);
+        const int64_t content = c.n_samples / kHopSamples;
+
+        int64_t last_from = std::numeric_limits<int64_t>::min();
+        int64_t samples_read = 0;
+        const SampleReader read = [&](int64_t from, int64_t n, float* out) {
+            EXPECT_GE(from, last_from) << "a read went back";
+            last_from = from;
+            samples_read += n;
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = from + i >= 0 && from + i < c.n_samples ? audio[static_cast<size_t>(from + i)] : 0.0f;
+        };
+        WindowedLogMel mel(filters);
+        const float maximum = mel.maximum(read, c.n_samples);
+        last_from = std::numeric_limits<int64_t>::min();
+        samples_read = 0;
+        for (const int64_t seek : c.seeks) {
+            SCOPED_TRACE("seek " + std::to_string(seek));
+            const Tensor got = mel.window(read, c.n_samples, maximum, seek);
+            const Tensor want = mel_window(whole, seek, content);
+            ASSERT_EQ(got.shape(), want.shape());
+            EXPECT_EQ(std::memcmp(got.raw(), want.raw(), static_cast<size_t>(want.numel()) * 4), 0);
+        }
+        // Each window only reads what no earlier one did, plus the 240 samples two neighbouring
+        // stretches of frames share.
+        EXPECT_LE(samples_read, c.n_samples + static_cast<int64_t>(c.seeks.size()) * 640);
+    }
 }
 
 TEST(LogMel, EmptyRecordingIsOneWindowOfFloor) {

@@ -156,6 +156,31 @@ TEST(SileroVad, SilenceAndShortInputsGiveNoSpeech) {
     EXPECT_TRUE(vad.speech_probabilities(nullptr, 0).empty());
 }
 
+// Fed in pieces as a decoder hands them out (of any size, across chunk and block borders, with
+// silence given as a count), the stream gives one call's probabilities bit for bit.
+TEST(SileroVad, StreamInPiecesEqualsOneCall) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const SileroVad vad(fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    std::vector<float> audio = read_pcm16_wav(fixture("engine-facts/vad_test_ja_16k.wav"));
+    audio.insert(audio.begin() + 40000, 20000, 0.0f);  // a silent stretch fed as push_zeros
+    const std::vector<float> whole = vad.speech_probabilities(audio.data(), static_cast<int64_t>(audio.size()));
+    for (const int64_t piece : {int64_t{1} << 40, int64_t{16384}, int64_t{4097}, int64_t{511}}) {
+        SCOPED_TRACE(piece);
+        SileroVadStream stream(vad);
+        for (int64_t at = 0; at < static_cast<int64_t>(audio.size());) {
+            if (at == 40000) {
+                stream.push_zeros(20000);
+                at += 20000;
+                continue;
+            }
+            const int64_t n = std::min({piece, static_cast<int64_t>(audio.size()) - at, at < 40000 ? 40000 - at : piece});
+            stream.push(audio.data() + at, n);
+            at += n;
+        }
+        EXPECT_EQ(stream.finish(), whole);
+    }
+}
+
 // A speech chunk's probability depends on the chunk and the 64 samples before it, not on how
 // much audio follows: a prefix cut at a chunk border gives the same leading probabilities.
 TEST(SileroVad, PrefixGivesSameLeadingProbabilities) {

@@ -4,6 +4,10 @@
 
 #include <numeric>
 
+#include "fixtures.h"
+#include "speech/audio/decode.h"
+#include "speech/vad/silero_vad.h"
+
 namespace olvadin::speech::vad {
 namespace {
 
@@ -75,6 +79,34 @@ TEST(JoinSpeechEdges, RejectsDisorder) {
     EXPECT_THROW(join_speech(audio.data(), 1000, {{500, 600}, {100, 200}}), std::invalid_argument);
     EXPECT_THROW(SpeechTimeline({{0, 0, 100}, {150, 200, 100}}), std::invalid_argument);  // joined gap
     EXPECT_THROW(SpeechTimeline({{0, 100, 100}, {100, 150, 100}}), std::invalid_argument);  // overlap
+}
+
+// Over a timeline with a gap, fed block by block: each stretch is its own run of the network
+// from the chunk border at or before its start (silence before the stretch), the gap's chunks
+// are 0, and blocks that continue a stretch continue its run.
+TEST(TimelineProbabilities, EachStretchRunsOnItsOwn) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const SileroVad vad(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    std::vector<float> clip = decode_audio(olvadin::testing::fixture("engine-facts/vad_test_ja_16k.wav"));
+    clip.resize(60000);
+    constexpr int64_t kSecond = 100007;  // not on a chunk border
+    constexpr int64_t kLength = kSecond + 25000 + 3000;  // a gap at the end too
+
+    TimelineSpeechProbabilities timeline(vad);
+    timeline.push({0, std::vector<float>(clip.begin(), clip.begin() + 20000)});
+    timeline.push({20000, std::vector<float>(clip.begin() + 20000, clip.begin() + 30000)});
+    timeline.push({kSecond, std::vector<float>(clip.begin() + 30000, clip.begin() + 55000)});
+    const std::vector<float> got = timeline.finish(kLength);
+
+    std::vector<float> want((kLength + 511) / 512, 0.0f);
+    const std::vector<float> first = vad.speech_probabilities(clip.data(), 30000);
+    std::copy(first.begin(), first.end(), want.begin());
+    const int64_t from = kSecond / 512 * 512;
+    std::vector<float> second(static_cast<size_t>(kSecond - from), 0.0f);
+    second.insert(second.end(), clip.begin() + 30000, clip.begin() + 55000);
+    const std::vector<float> p = vad.speech_probabilities(second.data(), static_cast<int64_t>(second.size()));
+    std::copy(p.begin(), p.end(), want.begin() + from / 512);
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
