@@ -222,9 +222,12 @@ float WindowedLogMel::frames(const SampleReader& read, int64_t first_frame, int6
     // f * 160 + 200) of the recording, those before its start mirrored around sample 0.
     const int64_t from = first_frame * kHopSamples - kReflectSamples;
     const int64_t len = (n_frames - 1) * kHopSamples + kNFft;
-    std::vector<float> signal(static_cast<size_t>(len));
     const int64_t skip = std::max<int64_t>(0, -from);
-    read(from + skip, len - skip, signal.data() + skip);
+    // The mirror of the first padded sample lies 2 * skip in: past these frames' own samples
+    // when they are few, so read far enough for it.
+    const int64_t n_read = std::max(len, 2 * skip + 1);
+    std::vector<float> signal(static_cast<size_t>(n_read));
+    read(from + skip, n_read - skip, signal.data() + skip);
     for (int64_t i = 0; i < skip; ++i) signal[static_cast<size_t>(i)] = signal[static_cast<size_t>(-from - i - from)];
 
     const features::MelRows bank{weights_.data<float>(), n_mels_, first_bin_.data(), end_bin_.data()};

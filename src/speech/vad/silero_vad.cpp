@@ -411,7 +411,8 @@ void SileroVadStream::run_ready_blocks(bool at_end) {
     } catch (...) {
         rethrow_as_compute_error("Silero VAD の計算に失敗しました");
     }
-    const int64_t keep_from = next_chunk_ * kChunk - kContext;
+    // At the end the last chunk may run past what was received: nothing past it to let go of.
+    const int64_t keep_from = std::min(next_chunk_ * kChunk - kContext, received_);
     if (keep_from > pending_start_) {
         pending_.erase(pending_.begin(), pending_.begin() + (keep_from - pending_start_));
         pending_start_ = keep_from;

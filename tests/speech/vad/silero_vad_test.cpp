@@ -163,6 +163,7 @@ TEST(SileroVad, StreamInPiecesEqualsOneCall) {
     const SileroVad vad(fixture("engine-facts/silero_vad_v6.2.1.jit"));
     std::vector<float> audio = read_pcm16_wav(fixture("engine-facts/vad_test_ja_16k.wav"));
     audio.insert(audio.begin() + 40000, 20000, 0.0f);  // a silent stretch fed as push_zeros
+    audio.resize(audio.size() / 512 * 512 - 300);       // ending inside a chunk
     const std::vector<float> whole = vad.speech_probabilities(audio.data(), static_cast<int64_t>(audio.size()));
     for (const int64_t piece : {int64_t{1} << 40, int64_t{16384}, int64_t{4097}, int64_t{511}}) {
         SCOPED_TRACE(piece);
