@@ -88,7 +88,7 @@ Options parse(int argc, char** argv) {
         if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
         const std::string value = argv[++i];
         if (arg == "--minutes") o.minutes = positive(arg, value);
-        else if (arg == "--cli") o.clis.push_back(value);
+        else if (arg == "--cli") o.clis.push_back(fs::absolute(value));  // the runs start in another folder
         else if (arg == "--runs") o.runs = positive(arg, value);
         else if (arg == "--model") o.model = value;
         else if (arg == "--work-dir") o.work_dir = value;

@@ -584,7 +584,7 @@ RunJournal::Opening RunJournal::open(const JournalSetup& setup) {
             const std::optional<std::string> bytes = read_rest(fd.get(), kMaxJournalBytes, path);
             journal_detail::ReadBack back =
                 bytes ? journal_detail::read_journal(*bytes, key, setup.n_vocab)
-                      : journal_detail::ReadBack{{}, 0, "大きすぎます"};
+                      : journal_detail::ReadBack{{}, 0, "大きすぎます", {}};
             if (!back.problem.empty()) {
                 // Kept rather than deleted: it shows what went wrong, and it is ours to judge.
                 const fs::path aside = setup.folder / (hex(key.data(), key.size()) + "." +
@@ -623,20 +623,36 @@ RunJournal::Opening RunJournal::open(const JournalSetup& setup) {
                                    errno_text(errno) + ")");
             const auto windows = static_cast<uint32_t>(back.windows.size());
             out.windows = std::move(back.windows);
+            out.audio = std::move(back.audio);
             out.journal.reset(new RunJournal(path, fd.release(), back.good_bytes, windows));
         }
     } catch (const JournalError& e) {
         out.journal.reset();
         out.windows.clear();
+        out.audio.reset();
         out.problems.push_back(std::string(e.what()) + "。" + kGoesOnWithout);
     } catch (const std::system_error& e) {
         out.journal.reset();
         out.windows.clear();
+        out.audio.reset();
         out.problems.push_back("途中経過を保存できません (" + std::string(e.what()) + ")。" +
                                kGoesOnWithout);
     }
     if (!own_name.empty()) sweep(setup.folder, own_name);
     return out;
+}
+
+void RunJournal::append_audio(const AudioFacts& facts) {
+    if (next_index_ != 0) throw std::logic_error("RunJournal::append_audio after a window");
+    const std::string record = journal_detail::audio_record(facts);
+    try {
+        write_all(fd_, record, path_);
+        sync_file(fd_, path_);
+    } catch (const JournalError&) {
+        if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+        throw;
+    }
+    size_ += record.size();
 }
 
 void RunJournal::append(const JournalWindow& window) {

@@ -23,6 +23,7 @@
 #include "speech/device.h"
 #include "speech/errors.h"
 #include "speech/transcription.h"
+#include "speech/window_source.h"
 
 namespace olvadin::speech {
 
@@ -60,6 +61,7 @@ public:
     struct Opening {
         std::unique_ptr<RunJournal> journal;  // null: this run is not journaled
         std::vector<JournalWindow> windows;   // an interrupted run's complete windows, in order
+        std::optional<AudioFacts> audio;      // what its readings of the recording found
         std::vector<std::string> problems;    // sentences for the user (a journal set aside, ...)
     };
 
@@ -71,6 +73,11 @@ public:
     ~RunJournal();
     RunJournal(const RunJournal&) = delete;
     RunJournal& operator=(const RunJournal&) = delete;
+
+    // Keeps what the readings of the recording found, so that a run taking this one up need
+    // not read it through again; only before the first window. Throws JournalError when it
+    // cannot; the file then still reads back as before.
+    void append_audio(const AudioFacts& facts);
 
     // Appends one window and syncs it to disk. Throws JournalError when it cannot; the file
     // then still reads back to the window before.
@@ -116,11 +123,14 @@ std::string header_bytes(const JournalHeader& header);
 std::optional<JournalHeader> read_header(std::string_view bytes);
 // One window's record.
 std::string window_record(uint32_t index, const JournalWindow& window);
+// The record of what the readings found, which may follow the header.
+std::string audio_record(const AudioFacts& facts);
 
 struct ReadBack {
     std::vector<JournalWindow> windows;  // complete windows, in order
     uint64_t good_bytes = 0;   // where the readable part ends (0: nothing usable, start anew)
     std::string problem;       // why the file must be set aside; empty when it reads back
+    std::optional<AudioFacts> audio;     // when the journal keeps them
 };
 
 // Reads a journal's bytes for `key`. A torn end (a record cut short, or one failing its check

@@ -23,6 +23,7 @@ constexpr size_t kFrameBytes = 8;
 constexpr uint32_t kMaxPayloadBytes = 64u << 20;
 constexpr char kHeaderKind = 'H';
 constexpr char kWindowKind = 'W';
+constexpr char kAudioKind = 'A';
 
 class Writer {
 public:
@@ -190,6 +191,71 @@ JournalWindow parse_window(std::string_view payload, uint32_t index, int n_vocab
     return w;
 }
 
+int64_t count_at_least_zero(Reader& r, const char* what) {
+    const int64_t v = r.i64();
+    if (v < 0) throw Malformed{std::string(what) + " が負です"};
+    return v;
+}
+
+// What the readings found, checked so that reading the windows again stays inside the
+// recording: stretches in order within it, pieces in order each within a stretch.
+AudioFacts parse_audio(std::string_view payload) {
+    Reader r(payload);
+    if (r.u8() != kAudioKind) throw Malformed{"録音の記録ではありません"};
+    AudioFacts f;
+    f.length = r.i64();
+    if (f.length < 0 || f.length > (int64_t{1} << 47)) throw Malformed{"録音の長さが正しくありません"};
+    const uint32_t n_stretches = r.count(16);
+    int64_t end = 0;
+    for (uint32_t i = 0; i < n_stretches; ++i) {
+        SampleSpan s{r.i64(), r.i64()};
+        if (s.start < end || s.end <= s.start || s.end > f.length) throw Malformed{"音声の範囲が正しくありません"};
+        end = s.end;
+        f.stretches.push_back(s);
+    }
+    const uint32_t n_pieces = r.count(24);
+    int64_t joined = 0, original = 0;
+    size_t stretch = 0;
+    for (uint32_t i = 0; i < n_pieces; ++i) {
+        vad::JoinedPiece p;
+        p.joined_start_samples = r.i64();
+        p.original_start_samples = r.i64();
+        p.length_samples = r.i64();
+        if (p.joined_start_samples != joined || p.original_start_samples < original || p.length_samples <= 0 ||
+            p.length_samples > f.length)
+            throw Malformed{"読む区間が正しくありません"};
+        while (stretch < f.stretches.size() && f.stretches[stretch].end <= p.original_start_samples) ++stretch;
+        if (stretch == f.stretches.size() || p.original_start_samples < f.stretches[stretch].start ||
+            p.original_start_samples + p.length_samples > f.stretches[stretch].end)
+            throw Malformed{"読む区間が音声の外にあります"};
+        joined += p.length_samples;
+        original = p.original_start_samples + p.length_samples;
+        f.pieces.push_back(p);
+    }
+    const uint8_t mapped = r.u8();
+    if (mapped > 1) throw Malformed{"時刻の対応の印が正しくありません"};
+    f.mapped = mapped == 1;
+    f.samples = r.i64();
+    if (f.samples < 0 || f.samples > joined) throw Malformed{"読むサンプル数が正しくありません"};
+    const double maximum = r.f64();
+    finite_or_malformed(maximum, "メルの尺度");
+    f.mel_maximum = static_cast<float>(maximum);
+    if (static_cast<double>(f.mel_maximum) != maximum) throw Malformed{"メルの尺度が正しくありません"};
+    AudioDecodeReport& d = f.report;
+    d.damaged_packets = count_at_least_zero(r, "壊れたパケットの数");
+    d.silence_stretches = count_at_least_zero(r, "無音で埋めた箇所の数");
+    d.inserted_silence_samples = count_at_least_zero(r, "無音で埋めたサンプル数");
+    d.first_silence_s = r.f64();
+    d.non_finite_samples = count_at_least_zero(r, "数値でないサンプルの数");
+    d.first_non_finite_s = r.f64();
+    d.ignored_timestamp_jumps = count_at_least_zero(r, "無視した時刻の飛びの数");
+    d.container_duration_s = r.f64();
+    d.read_stopped_s = r.f64();
+    d.read_stop_reason = r.bytes();
+    if (!r.done()) throw Malformed{"録音の記録の後に余分なデータがあります"};
+    return f;
+}
+
 bool all_zero(std::string_view bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
@@ -258,6 +324,38 @@ std::string window_record(uint32_t index, const JournalWindow& window) {
     return framed(w.text());
 }
 
+std::string audio_record(const AudioFacts& f) {
+    Writer w;
+    w.u8(kAudioKind);
+    w.i64(f.length);
+    w.u32(static_cast<uint32_t>(f.stretches.size()));
+    for (const SampleSpan& s : f.stretches) {
+        w.i64(s.start);
+        w.i64(s.end);
+    }
+    w.u32(static_cast<uint32_t>(f.pieces.size()));
+    for (const vad::JoinedPiece& p : f.pieces) {
+        w.i64(p.joined_start_samples);
+        w.i64(p.original_start_samples);
+        w.i64(p.length_samples);
+    }
+    w.u8(f.mapped ? 1 : 0);
+    w.i64(f.samples);
+    w.f64(f.mel_maximum);
+    const AudioDecodeReport& d = f.report;
+    w.i64(d.damaged_packets);
+    w.i64(d.silence_stretches);
+    w.i64(d.inserted_silence_samples);
+    w.f64(d.first_silence_s);
+    w.i64(d.non_finite_samples);
+    w.f64(d.first_non_finite_s);
+    w.i64(d.ignored_timestamp_jumps);
+    w.f64(d.container_duration_s);
+    w.f64(d.read_stopped_s);
+    w.bytes(d.read_stop_reason);
+    return framed(w.text());
+}
+
 ReadBack read_journal(std::string_view bytes, const KeyDigest& key, int n_vocab) {
     ReadBack out;
     // A run killed while creating its journal leaves a prefix of the signature: start anew.
@@ -307,8 +405,12 @@ ReadBack read_journal(std::string_view bytes, const KeyDigest& key, int n_vocab)
                     out.problem = "別の文字起こしの途中経過です";
                     break;
                 }
+            } else if (payload[0] == kAudioKind) {
+                if (index != 1) throw Malformed{"録音の記録が区間の後にあります"};
+                out.audio = parse_audio(payload);
             } else {
-                out.windows.push_back(parse_window(payload, index - 1, n_vocab, progress));
+                const uint32_t window = index - (out.audio ? 2 : 1);
+                out.windows.push_back(parse_window(payload, window, n_vocab, progress));
             }
         } catch (const Malformed& m) {
             out.problem = std::to_string(index + 1) + " 番目の記録が正しくありません: " + m.what;
@@ -319,6 +421,7 @@ ReadBack read_journal(std::string_view bytes, const KeyDigest& key, int n_vocab)
     }
     if (!out.problem.empty()) {
         out.windows.clear();
+        out.audio.reset();
         out.good_bytes = 0;
     }
     return out;

@@ -74,8 +74,13 @@ public:
     void forget_journal() override;
 
 private:
-    // Takes up an interrupted run's windows from the journal, or starts one.
-    void start_journal(const std::string& audio_path);
+    // Opens the run's journal: an interrupted run's windows and what its readings found, or a
+    // new one.
+    RunJournal::Opening open_journal(const std::string& audio_path);
+    // Keeps what the readings found in a new journal, before its first window.
+    void journal_audio();
+    // Continues after the interrupted run's last complete window.
+    void take_up(RunJournal::Opening& opening);
     // Writes down the window just decoded (its segments wait in pending_) and the state after it.
     void journal_window();
     void decode_next_window();
@@ -110,15 +115,41 @@ LongFormStream::LongFormStream(ModelView model, const std::string& audio_path,
     std::function<const vad::SileroVad&()> load_vad;
     if (options_.vad_filter)
         load_vad = [this]() -> const vad::SileroVad& { return model_.vad(options_.vad_model_path); };
-    audio_ = std::make_unique<WindowSource>(utf8_path(audio_path), load_vad, model_.mel_filters, info_.audio,
-                                            timings_);
+    RunJournal::Opening opening;
+    if (!options_.journal_folder.empty()) opening = open_journal(audio_path);
+    const std::filesystem::path path = utf8_path(audio_path);
+    try {
+        // What an interrupted run's readings found spares this one reading the file through.
+        if (opening.audio)
+            audio_ = std::make_unique<WindowSource>(path, *opening.audio, model_.mel_filters, info_.audio);
+        else
+            audio_ = std::make_unique<WindowSource>(path, load_vad, model_.mel_filters, info_.audio, timings_);
+    } catch (...) {
+        // A journal that holds windows is kept for another try; a new one holds nothing.
+        if (opening.windows.empty()) forget_journal();
+        throw;
+    }
     info_.duration_s = audio_->duration_s();
     info_.language = options_.language;
-    if (audio_->content_frames() == 0) return;  // nothing to decode: the stream is empty
-    if (!options_.journal_folder.empty()) start_journal(audio_path);
+    if (audio_->content_frames() == 0) {  // nothing to decode: the stream is empty
+        forget_journal();
+        return;
+    }
+    if (!opening.audio && opening.windows.empty()) journal_audio();
+    take_up(opening);
 }
 
-void LongFormStream::start_journal(const std::string& audio_path) {
+void LongFormStream::journal_audio() {
+    if (!journal_) return;
+    try {
+        journal_->append_audio(audio_->facts());
+    } catch (const JournalError& e) {
+        info_.journal.problems.push_back(std::string(e.what()) + "。これより後の途中経過は残りません。");
+        journal_.reset();
+    }
+}
+
+RunJournal::Opening LongFormStream::open_journal(const std::string& audio_path) {
     JournalSetup setup;
     setup.folder = options_.journal_folder;
     setup.audio_file = utf8_path(audio_path);
@@ -130,6 +161,10 @@ void LongFormStream::start_journal(const std::string& audio_path) {
     RunJournal::Opening opening = RunJournal::open(setup);
     journal_ = std::move(opening.journal);
     info_.journal.problems = std::move(opening.problems);
+    return opening;
+}
+
+void LongFormStream::take_up(RunJournal::Opening& opening) {
     if (opening.windows.empty()) return;
 
     // The state after the last complete window, exactly as that run left it; its segments are

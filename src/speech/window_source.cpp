@@ -36,51 +36,68 @@ WindowSource::WindowSource(const std::filesystem::path& path, const std::functio
         probs->push(block);
         vad_s += seconds_since(vad_start);
     }
-    const int64_t length = decoder.length();
-    stretches_ = decoder.stretches();
-    duration_s_ = static_cast<double>(length) / kSampleRate;
+    facts_.length = decoder.length();
+    facts_.stretches = decoder.stretches();
 
     // The windows read joined audio whenever the recording is not one plain array: the speech
     // the voice filter found, or without the filter every stretch of real audio, gaps left out.
     // Either way times go back to the recording through the joined timeline.
-    std::vector<vad::JoinedPiece> pieces;
+    const int64_t length = facts_.length;
     if (probs) {
         const auto vad_start = Clock::now();
         const auto regions = vad::find_speech_regions(probs->finish(length), length,
                                                       vad::SpeechRegionParams::transcription());
-        pieces = vad::joined_pieces(length, regions);
-        mapped_ = true;
+        facts_.pieces = vad::joined_pieces(length, regions);
+        facts_.mapped = true;
         vad_s += seconds_since(vad_start);
     } else {
         int64_t joined = 0;
-        for (const SampleSpan& s : stretches_) {
-            pieces.push_back({joined, s.start, s.end - s.start});
+        for (const SampleSpan& s : facts_.stretches) {
+            facts_.pieces.push_back({joined, s.start, s.end - s.start});
             joined += s.end - s.start;
         }
-        mapped_ = !(stretches_.size() == 1 && stretches_[0].start == 0 && stretches_[0].end == length);
+        facts_.mapped = !(facts_.stretches.size() == 1 && facts_.stretches[0].start == 0 &&
+                          facts_.stretches[0].end == length);
     }
-    for (const vad::JoinedPiece& p : pieces) {
-        spans_.push_back({p.original_start_samples, p.original_start_samples + p.length_samples});
-        samples_ += p.length_samples;
-    }
-    if (mapped_) timeline_ = vad::SpeechTimeline(std::move(pieces));
+    for (const vad::JoinedPiece& p : facts_.pieces) facts_.samples += p.length_samples;
     timings.vad_s += vad_s;
     timings.decode_audio_s += seconds_since(start) - vad_s;
-    if (samples_ == 0) return;  // nothing to decode: no windows
 
-    // Second reading: the scale every window shares comes from the whole audio's spectrogram.
-    const auto scale_start = Clock::now();
-    SpanReader scale(path_, spans_, stretches_);
-    mel_maximum_ = mel_.maximum([&scale](int64_t from, int64_t n, float* out) { scale.read(from, n, out); },
-                                samples_);
-    if (scale.stop()) {
-        note_stop(*scale.stop());
-        samples_ = scale.stop()->joined_samples;
+    if (facts_.samples > 0) {
+        // Second reading: the scale every window shares comes from the whole audio's spectrogram.
+        const auto scale_start = Clock::now();
+        std::vector<SampleSpan> spans;
+        for (const vad::JoinedPiece& p : facts_.pieces)
+            spans.push_back({p.original_start_samples, p.original_start_samples + p.length_samples});
+        SpanReader scale(path_, std::move(spans), facts_.stretches);
+        facts_.mel_maximum = mel_.maximum(
+            [&scale](int64_t from, int64_t n, float* out) { scale.read(from, n, out); }, facts_.samples);
+        if (scale.stop()) {
+            note_stop(*scale.stop());
+            facts_.samples = scale.stop()->joined_samples;
+        }
+        timings.decode_audio_s += seconds_since(scale_start);
     }
+    facts_.report = report_;
+    prepare();
+}
+
+WindowSource::WindowSource(const std::filesystem::path& path, const AudioFacts& facts,
+                           const nn::Tensor& mel_filters, AudioDecodeReport& report)
+    : path_(path), report_(report), mel_(mel_filters), facts_(facts) {
+    report_ = facts_.report;
+    prepare();
+}
+
+void WindowSource::prepare() {
+    for (const vad::JoinedPiece& p : facts_.pieces)
+        spans_.push_back({p.original_start_samples, p.original_start_samples + p.length_samples});
+    if (facts_.mapped) timeline_ = vad::SpeechTimeline(facts_.pieces);
+    samples_ = facts_.samples;
+    if (samples_ == 0) return;  // nothing to decode: no windows
     content_frames_ = samples_ / kHopSamples;
-    timings.decode_audio_s += seconds_since(scale_start);
     // The third reading goes along with the windows.
-    reader_ = std::make_unique<SpanReader>(path_, spans_, stretches_);
+    reader_ = std::make_unique<SpanReader>(path_, spans_, facts_.stretches);
 }
 
 WindowSource::~WindowSource() = default;
@@ -88,13 +105,13 @@ WindowSource::~WindowSource() = default;
 std::optional<nn::Tensor> WindowSource::window(int64_t seek_frame) {
     if (seek_frame >= content_frames_) return std::nullopt;
     const SampleReader read = [this](int64_t from, int64_t n, float* out) { reader_->read(from, n, out); };
-    nn::Tensor window = mel_.window(read, samples_, mel_maximum_, seek_frame);
+    nn::Tensor window = mel_.window(read, samples_, facts_.mel_maximum, seek_frame);
     if (const auto& stop = reader_->stop(); stop && stop->joined_samples < samples_) {
         note_stop(*stop);
         samples_ = stop->joined_samples;
         content_frames_ = samples_ / kHopSamples;
         if (seek_frame >= content_frames_) return std::nullopt;
-        window = mel_.window(read, samples_, mel_maximum_, seek_frame);
+        window = mel_.window(read, samples_, facts_.mel_maximum, seek_frame);
     }
     return window;
 }

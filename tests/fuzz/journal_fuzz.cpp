@@ -14,16 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<jd::JournalHeader> header = jd::read_header(bytes);
     const jd::ReadBack back = jd::read_journal(bytes, header ? header->key : jd::KeyDigest{}, 51865);
     if (!back.problem.empty()) {
-        if (!back.windows.empty() || back.good_bytes != 0) std::abort();
+        if (!back.windows.empty() || back.audio || back.good_bytes != 0) std::abort();
         return 0;
     }
     if (back.good_bytes > size) std::abort();
     if (back.good_bytes == 0) {
-        if (!back.windows.empty()) std::abort();
+        if (!back.windows.empty() || back.audio) std::abort();
         return 0;
     }
     if (!header) std::abort();
     std::string again = jd::header_bytes(*header);
+    if (back.audio) again += jd::audio_record(*back.audio);
     for (size_t i = 0; i < back.windows.size(); ++i)
         again += jd::window_record(static_cast<uint32_t>(i), back.windows[i]);
     if (again != bytes.substr(0, back.good_bytes)) std::abort();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,6 +61,7 @@ struct Outcome {
     std::vector<Segment> segments;
     JournalReport journal;
     int windows = 0;  // decoded by this run
+    double reading_s = 0;  // spent reading the recording through before the first window
 };
 
 Outcome run_all(WhisperModel& model, const fs::path& audio, const TranscribeOptions& o,
@@ -68,6 +70,7 @@ Outcome run_all(WhisperModel& model, const fs::path& audio, const TranscribeOpti
     Outcome r;
     while (auto s = stream->next()) r.segments.push_back(std::move(*s));
     r.windows = stream->timings().windows;
+    r.reading_s = stream->timings().decode_audio_s + stream->timings().vad_s;
     if (forget) stream->forget_journal();
     r.journal = stream->info().journal;
     return r;
@@ -168,6 +171,7 @@ TEST(RunJournal, ResumesExactlyAfterAnyWindow) {
             const Outcome resumed = run_all(micro(), audio, o);
             EXPECT_EQ(resumed.journal.windows_resumed, done);
             EXPECT_EQ(resumed.windows, reference.windows - done);
+            EXPECT_EQ(resumed.reading_s, 0.0) << "the journal keeps what the first readings found";
             EXPECT_GT(resumed.journal.resumed_at_s, 0.0);
             EXPECT_TRUE(resumed.journal.problems.empty()) << resumed.journal.problems[0];
             expect_same_segments(resumed.segments, reference.segments);
@@ -280,7 +284,7 @@ TEST(RunJournal, TornEndsAreIgnoredAndDamageIsSetAside) {
     const fs::path path = files_ending(journal.path(), ".journal").at(0);
     const std::string whole = read_file(path);
     const std::vector<size_t> at = record_offsets(whole);
-    ASSERT_EQ(at.size(), static_cast<size_t>(windows) + 2) << "header, windows, end";
+    ASSERT_EQ(at.size(), static_cast<size_t>(windows) + 3) << "header, the readings' facts, windows, end";
     ASSERT_EQ(at.back(), whole.size());
     const size_t last = at[at.size() - 2];
 
@@ -291,7 +295,9 @@ TEST(RunJournal, TornEndsAreIgnoredAndDamageIsSetAside) {
     const std::string foreign_key = read_file(files_ending(other.path(), ".journal").at(0));
 
     std::string flipped = whole;
-    flipped[at[1] + 20] ^= 0x10;
+    flipped[at[2] + 20] ^= 0x10;
+    std::string flipped_facts = whole;
+    flipped_facts[at[1] + 20] ^= 0x10;
     std::string zeroed = whole;
     std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(last), zeroed.end(), '\0');
     std::string version = whole;
@@ -308,6 +314,7 @@ TEST(RunJournal, TornEndsAreIgnoredAndDamageIsSetAside) {
         {"only the header's first bytes", whole.substr(0, 5), 0, false},
         {"empty file", "", 0, false},
         {"a byte flipped in the first window", flipped, 0, true},
+        {"a byte flipped in what the readings found", flipped_facts, 0, true},
         {"another format version", version, 0, true},
         {"not a journal at all", "これは途中経過ではありません\n", 0, true},
         {"another run's journal under this name", foreign_key, 0, true},
@@ -370,6 +377,63 @@ TEST(RunJournal, ReaderAcceptsOnlyTheStartOfWhatWasWritten) {
         const journal_detail::ReadBack r = journal_detail::read_journal(bytes, key, kVocab);
         ASSERT_TRUE((!r.problem.empty() && r.windows.empty()) || is_start_of_full(r)) << "byte " << i;
     }
+}
+
+// What the readings found comes back exactly, and only where reading the windows again stays
+// inside the recording.
+TEST(RunJournal, AudioFactsReadBackOnlyWhenTheyHoldTogether) {
+    journal_detail::JournalHeader header;
+    header.key[0] = 7;
+    header.audio_path = "/m.wav";
+    AudioFacts facts;
+    facts.length = 16000 * 60;
+    facts.stretches = {{0, 16000 * 20}, {16000 * 25, 16000 * 60}};
+    facts.pieces = {{0, 16000, 32000}, {32000, 16000 * 30, 8000}};
+    facts.mapped = true;
+    facts.samples = 40000;
+    facts.mel_maximum = 1.25f;
+    facts.report.silence_stretches = 1;
+    facts.report.inserted_silence_samples = 16000 * 5;
+    facts.report.first_silence_s = 20;
+    facts.report.read_stopped_s = 60;
+    facts.report.read_stop_reason = "読めません";
+    const auto read = [&](const AudioFacts& f) {
+        return journal_detail::read_journal(journal_detail::header_bytes(header) + journal_detail::audio_record(f),
+                                            header.key, 100);
+    };
+    const journal_detail::ReadBack good = read(facts);
+    ASSERT_TRUE(good.problem.empty()) << good.problem;
+    ASSERT_TRUE(good.audio);
+    EXPECT_EQ(journal_detail::audio_record(*good.audio), journal_detail::audio_record(facts));
+    EXPECT_EQ(good.audio->report.read_stop_reason, "読めません");
+
+    struct Bad {
+        const char* what;
+        void (*spoil)(AudioFacts&);
+    };
+    const Bad bad[] = {
+        {"stretches out of order", [](AudioFacts& f) { std::swap(f.stretches[0], f.stretches[1]); }},
+        {"a stretch past the end", [](AudioFacts& f) { f.stretches[1].end = f.length + 1; }},
+        {"a piece across a gap", [](AudioFacts& f) { f.pieces[0].length_samples = 16000 * 20; }},
+        {"pieces not back to back", [](AudioFacts& f) { f.pieces[1].joined_start_samples = 1; }},
+        {"more samples than pieces", [](AudioFacts& f) { f.samples = 40001; }},
+        {"a scale that is no number", [](AudioFacts& f) { f.mel_maximum = std::nanf(""); }},
+    };
+    for (const Bad& b : bad) {
+        AudioFacts f = facts;
+        b.spoil(f);
+        const journal_detail::ReadBack r = read(f);
+        EXPECT_FALSE(r.problem.empty()) << b.what;
+        EXPECT_FALSE(r.audio) << b.what;
+    }
+    // Only straight after the header.
+    JournalWindow w;
+    w.seek_frames = 3000;
+    w.windows = 1;
+    const journal_detail::ReadBack late = journal_detail::read_journal(
+        journal_detail::header_bytes(header) + journal_detail::window_record(0, w) + journal_detail::audio_record(facts),
+        header.key, 100);
+    EXPECT_FALSE(late.problem.empty());
 }
 
 TEST(RunJournal, SweepsJournalsNobodyWillTakeUp) {
