@@ -161,20 +161,28 @@ TEST_F(CliResume, KilledRunsEndWithTheSameMinutes) {
     }
 }
 
+// Whole records in a journal's bytes: after the 12-byte signature, each a little-endian u32
+// length, a u32 checksum and the payload. The header and the readings' facts come first.
+int whole_records(const std::string& bytes) {
+    int n = 0;
+    for (size_t at = 12; at + 8 <= bytes.size(); ++n) {
+        uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + at, 4);
+        if (length == 0 || bytes.size() - at - 8 < length) break;
+        at += 8 + length;
+    }
+    return n;
+}
+
 // A kill from outside at a moment nobody chose, some time after the first window was written.
 TEST_F(CliResume, KilledFromOutsideAtAnyMoment) {
     std::mt19937 random(std::random_device{}());
     const pid_t pid = start({});
-    uintmax_t header_only = 0;
     bool window_written = false;
     for (int i = 0; i < 60000 && !window_written; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::vector<fs::path> found = journals();
-        std::error_code ec;
-        const uintmax_t size = found.size() == 1 ? fs::file_size(found[0], ec) : 0;
-        if (ec || size == 0) continue;
-        if (header_only == 0) header_only = size;
-        window_written = size > header_only;
+        if (found.size() == 1) window_written = whole_records(read_file(found[0])) >= 3;
     }
     ASSERT_TRUE(window_written) << "no window was written";
     const int delay_ms = std::uniform_int_distribution<int>(0, 300)(random);
