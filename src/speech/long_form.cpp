@@ -77,8 +77,8 @@ private:
     // Opens the run's journal: an interrupted run's windows and what its readings found, or a
     // new one.
     RunJournal::Opening open_journal(const std::string& audio_path);
-    // Keeps what the readings found in a new journal, before its first window.
-    void journal_audio();
+    // Runs one write to the journal; when it fails the run goes on without one, saying so.
+    void write_journal(const std::function<void()>& write);
     // Continues after the interrupted run's last complete window.
     void take_up(RunJournal::Opening& opening);
     // Writes down the window just decoded (its segments wait in pending_) and the state after it.
@@ -135,15 +135,18 @@ LongFormStream::LongFormStream(ModelView model, const std::string& audio_path,
         forget_journal();
         return;
     }
-    if (!opening.audio && opening.windows.empty()) journal_audio();
+    // A new journal keeps what the readings found, before its first window.
+    if (!opening.audio && opening.windows.empty())
+        write_journal([this] { journal_->append_audio(audio_->facts()); });
     take_up(opening);
 }
 
-void LongFormStream::journal_audio() {
+void LongFormStream::write_journal(const std::function<void()>& write) {
     if (!journal_) return;
     try {
-        journal_->append_audio(audio_->facts());
+        write();
     } catch (const JournalError& e) {
+        // The run itself goes on; the journal still holds what was written before.
         info_.journal.problems.push_back(std::string(e.what()) + "。これより後の途中経過は残りません。");
         journal_.reset();
     }
@@ -193,14 +196,7 @@ void LongFormStream::journal_window() {
     w.windows = windows_;
     w.prompt_reset_since = prompt_reset_since_;
     w.last_speech_timestamp_s = last_speech_timestamp_s_;
-    try {
-        journal_->append(w);
-    } catch (const JournalError& e) {
-        // The run itself goes on; the journal still holds the windows before this one.
-        info_.journal.problems.push_back(std::string(e.what()) +
-                                         "。これより後の途中経過は残りません。");
-        journal_.reset();
-    }
+    write_journal([&] { journal_->append(w); });
 }
 
 void LongFormStream::forget_journal() {

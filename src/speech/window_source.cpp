@@ -16,6 +16,15 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Where each piece lies in the recording, the spans a reader decodes.
+std::vector<SampleSpan> spans_of(const std::vector<vad::JoinedPiece>& pieces) {
+    std::vector<SampleSpan> spans;
+    spans.reserve(pieces.size());
+    for (const vad::JoinedPiece& p : pieces)
+        spans.push_back({p.original_start_samples, p.original_start_samples + p.length_samples});
+    return spans;
+}
+
 }  // namespace
 
 WindowSource::WindowSource(const std::filesystem::path& path, const std::function<const vad::SileroVad&()>& vad,
@@ -66,10 +75,7 @@ WindowSource::WindowSource(const std::filesystem::path& path, const std::functio
     if (facts_.samples > 0) {
         // Second reading: the scale every window shares comes from the whole audio's spectrogram.
         const auto scale_start = Clock::now();
-        std::vector<SampleSpan> spans;
-        for (const vad::JoinedPiece& p : facts_.pieces)
-            spans.push_back({p.original_start_samples, p.original_start_samples + p.length_samples});
-        SpanReader scale(path_, std::move(spans), facts_.stretches);
+        SpanReader scale(path_, spans_of(facts_.pieces), facts_.stretches);
         facts_.mel_maximum = mel_.maximum(
             [&scale](int64_t from, int64_t n, float* out) { scale.read(from, n, out); }, facts_.samples);
         if (scale.stop()) {
@@ -90,8 +96,7 @@ WindowSource::WindowSource(const std::filesystem::path& path, const AudioFacts& 
 }
 
 void WindowSource::prepare() {
-    for (const vad::JoinedPiece& p : facts_.pieces)
-        spans_.push_back({p.original_start_samples, p.original_start_samples + p.length_samples});
+    spans_ = spans_of(facts_.pieces);
     if (facts_.mapped) timeline_ = vad::SpeechTimeline(facts_.pieces);
     samples_ = facts_.samples;
     if (samples_ == 0) return;  // nothing to decode: no windows
