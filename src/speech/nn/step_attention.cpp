@@ -111,24 +111,73 @@ struct Lanes<4> {
 };
 
 // A row of W stored values as float32, for bf16 (the top half of a float32) and int8 (times its
-// row's scale, which the caller folds in elsewhere). Element by element, for the vectoriser to
-// turn into one widening load in the target's own registers once this is inlined: a vector
-// conversion would be lowered before that, for the baseline's 128-bit registers. (Written
-// through a reference: a vector returned by value would have a different calling convention
-// on each target.)
+// row's scale, which the caller folds in elsewhere): one widening load and one conversion in the
+// target's own registers. Generic vector conversions would be lowered before these bodies are
+// inlined into a target's kernel, for the baseline's 128-bit registers, so the widths with wider
+// registers use the compiler's builtins, which are only checked where they end up (inside a
+// kernel built for that target). The baseline widens element by element. (Written through a
+// reference: a vector returned by value would have a different calling convention on each
+// target.)
+// These bodies only ever run inlined into a kernel of their target, so the calling convention
+// of their vectors never matters.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using V16qi = char __attribute__((vector_size(16)));
+using V2di = long long __attribute__((vector_size(16)));
+using V8hi = short __attribute__((vector_size(16)));
+using V16hi = short __attribute__((vector_size(32)));
+using V8si = int __attribute__((vector_size(32)));
+using V16si = int __attribute__((vector_size(64)));
+
 template <int W>
 [[gnu::always_inline]] inline void load_lanes(const uint16_t* p, typename Lanes<W>::Floats& f) {
-    alignas(4 * W) uint32_t w[W];
-    for (int l = 0; l < W; ++l) w[l] = static_cast<uint32_t>(p[l]) << 16;
-    std::memcpy(&f, w, sizeof f);
+    if constexpr (W == 16) {
+        V16hi h;
+        std::memcpy(&h, p, sizeof h);
+        const V16si w = __builtin_ia32_pmovzxwd512_mask(h, V16si{}, static_cast<unsigned short>(0xFFFF));
+        const V16si shifted = __builtin_ia32_pslldi512_mask(w, 16, V16si{}, static_cast<unsigned short>(0xFFFF));
+        std::memcpy(&f, &shifted, sizeof f);
+    } else if constexpr (W == 8) {
+        V8hi h;
+        std::memcpy(&h, p, sizeof h);
+        const V8si shifted = __builtin_ia32_pslldi256(__builtin_ia32_pmovzxwd256(h), 16);
+        std::memcpy(&f, &shifted, sizeof f);
+    } else {
+        alignas(4 * W) uint32_t w[W];
+        for (int l = 0; l < W; ++l) w[l] = static_cast<uint32_t>(p[l]) << 16;
+        std::memcpy(&f, w, sizeof f);
+    }
 }
 template <int W>
 [[gnu::always_inline]] inline void load_lanes(const int8_t* p, typename Lanes<W>::Floats& f) {
-    alignas(4 * W) float w[W];
-    for (int l = 0; l < W; ++l) w[l] = static_cast<float>(p[l]);
-    std::memcpy(&f, w, sizeof f);
+    if constexpr (W == 16) {
+        V16qi b;
+        std::memcpy(&b, p, sizeof b);
+        const V16si w = __builtin_ia32_pmovsxbd512_mask(b, V16si{}, static_cast<unsigned short>(0xFFFF));
+        f = __builtin_ia32_cvtdq2ps512_mask(w, typename Lanes<W>::Floats{}, static_cast<unsigned short>(0xFFFF),
+                                            4 /* the current rounding */);
+    } else if constexpr (W == 8) {
+        // Eight bytes as one 64-bit load into the low half (a copy through memory into a wider
+        // vector would stall on store forwarding).
+        long long bytes;
+        std::memcpy(&bytes, p, sizeof bytes);
+        const V2di low{bytes, 0};
+        f = __builtin_ia32_cvtdq2ps256(__builtin_ia32_pmovsxbd256(reinterpret_cast<const V16qi&>(low)));
+    } else {
+        alignas(4 * W) float w[W];
+        for (int l = 0; l < W; ++l) w[l] = static_cast<float>(p[l]);
+        std::memcpy(&f, w, sizeof f);
+    }
 }
+#pragma GCC diagnostic pop
 inline float widen(int8_t x) { return static_cast<float>(x); }
+
+template <int W>
+[[gnu::always_inline]] inline float lanes_max(const typename Lanes<W>::Floats& v) {
+    float m = v[0];
+    for (int l = 1; l < W; ++l) m = std::max(m, v[l]);
+    return m;
+}
 
 // One layer's audio keys and values in either storage; the scales are null for bf16.
 template <typename T>
@@ -151,8 +200,11 @@ template <int W, int B, int D, typename T>
     using Floats = typename Lanes<W>::Floats;
     constexpr int64_t kWidth = W;
     constexpr int64_t kRowBytes = D * int64_t(sizeof(T));
-    int64_t j = 0;
-    for (; j + 2 * kWidth <= n; j += 2 * kWidth) {
+    // Each hypothesis's highest score, lane by lane, kept while the scores are made.
+    Floats best[B];
+    for (int b = 0; b < B; ++b) best[b] = Floats{} - std::numeric_limits<float>::max();
+    // Two registers' worth of positions for every hypothesis.
+    auto block = [&](int64_t j) {
         Floats a0[B] = {}, a1[B] = {};
         for (int64_t c = 0; c < D; ++c) {
             Floats k0, k1;
@@ -166,13 +218,26 @@ template <int W, int B, int D, typename T>
         for (int b = 0; b < B; ++b) {
             std::memcpy(scores + b * n + j, &a0[b], sizeof(Floats));
             std::memcpy(scores + b * n + j + kWidth, &a1[b], sizeof(Floats));
+            const Floats m = a0[b] > a1[b] ? a0[b] : a1[b];
+            best[b] = m > best[b] ? m : best[b];
         }
+    };
+    int64_t j = 0;
+    for (; j + 2 * kWidth <= n; j += 2 * kWidth) block(j);
+    // A ragged end is one more block that overlaps the last: the overlap is written twice with
+    // the same values, and the maximum does not mind. Only very short audio goes scalar.
+    if (j < n && n >= 2 * kWidth) {
+        block(n - 2 * kWidth);
+        j = n;
     }
+    float tail_top[B];
+    std::fill(tail_top, tail_top + B, -std::numeric_limits<float>::max());
     for (; j < n; ++j)
         for (int b = 0; b < B; ++b) {
             float s = 0.0f;
             for (int64_t c = 0; c < D; ++c) s += q[b][c] * widen(keys[c * n + j]);
             scores[b * n + j] = s;
+            tail_top[b] = std::max(tail_top[b], s);
         }
 
     // The softmax reads no memory and the value pass reads the values in order: meanwhile the
@@ -182,20 +247,27 @@ template <int W, int B, int D, typename T>
         __builtin_prefetch(value_bytes + offset);
     const auto* next_bytes = reinterpret_cast<const char*>(next_keys);
 
+    // The softmax; for int8 values each position's weight also takes its row's scale, while the
+    // total stays unscaled.
     float inv[B];
     for (int b = 0; b < B; ++b) {
         float* s = scores + b * n;
-        float top = -std::numeric_limits<float>::max();
-        for (int64_t i = 0; i < n; ++i) top = std::max(top, s[i]);
+        const float top = std::max(lanes_max<W>(best[b]), tail_top[b]);
+        // (The library's vector exp takes these loops, under fast-math.)
         float total = 0.0f;
-        for (int64_t i = 0; i < n; ++i) {
-            s[i] = std::exp(s[i] - top);
-            total += s[i];
+        if (value_scale) {
+            for (int64_t i = 0; i < n; ++i) {
+                const float e = std::exp(s[i] - top);
+                total += e;
+                s[i] = e * value_scale[i];
+            }
+        } else {
+            for (int64_t i = 0; i < n; ++i) {
+                s[i] = std::exp(s[i] - top);
+                total += s[i];
+            }
         }
         inv[b] = 1.0f / total;
-        // int8 values: each position's weight takes its row's scale, the sum stays unscaled.
-        if (value_scale)
-            for (int64_t i = 0; i < n; ++i) s[i] *= value_scale[i];
     }
 
     // The value pass keeps B x (block / W) accumulators: all D columns at once in AVX-512's
