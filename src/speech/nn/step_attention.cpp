@@ -397,6 +397,113 @@ void step_cross_attention(const float* queries, int64_t hypotheses, const CrossK
 
 namespace {
 
+// One head of one hypothesis over its cached positions (the first `shared` from the prompt's
+// row), D wide, W lanes per register: the query and the output stay in registers. The values
+// are fetched while the scores are made, and the next head's keys while the values are summed:
+// a step's cache is far larger than the caches, and each head reads only a short stretch of it.
+template <int W, int D, typename T>
+[[gnu::always_inline]] inline void attend_head_lanes(const float* q, const T* prompt_keys, const T* prompt_values,
+                                                     int64_t shared, const T* keys, const T* values, int64_t length,
+                                                     float* scores, float* out, const T* next_keys) {
+    using Floats = typename Lanes<W>::Floats;
+    constexpr int kParts = D / W;
+    constexpr int64_t kRowBytes = D * int64_t(sizeof(T));
+    auto load = [](const T* p, Floats& f) {
+        if constexpr (std::is_same_v<T, float>)
+            std::memcpy(&f, p, sizeof f);
+        else
+            load_lanes<W>(p, f);
+    };
+    for (int64_t offset = 0; offset < std::min<int64_t>(kValuesAhead, (length - shared) * kRowBytes); offset += kLine)
+        __builtin_prefetch(reinterpret_cast<const char*>(values + shared * D) + offset);
+
+    Floats query[kParts];
+    for (int p = 0; p < kParts; ++p) std::memcpy(&query[p], q + p * W, sizeof(Floats));
+    float top = -std::numeric_limits<float>::max();
+    for (int64_t j = 0; j < length; ++j) {
+        const T* k = (j < shared ? prompt_keys : keys) + j * D;
+        Floats acc{};
+        for (int p = 0; p < kParts; ++p) {
+            Floats kv;
+            load(k + p * W, kv);
+            acc += query[p] * kv;
+        }
+        float sum = 0.0f;
+        for (int l = 0; l < W; ++l) sum += acc[l];
+        scores[j] = sum;
+        top = std::max(top, sum);
+    }
+    float total = 0.0f;
+    for (int64_t j = 0; j < length; ++j) {
+        scores[j] = std::exp(scores[j] - top);
+        total += scores[j];
+    }
+    const auto* next_bytes = reinterpret_cast<const char*>(next_keys);
+    Floats o[kParts] = {};
+    for (int64_t j = 0; j < length; ++j) {
+        if (next_bytes && j >= shared)
+            for (int64_t offset = (j - shared) * kRowBytes; offset < (j - shared + 1) * kRowBytes; offset += kLine)
+                __builtin_prefetch(next_bytes + offset);
+        const T* v = (j < shared ? prompt_values : values) + j * D;
+        const float w = scores[j];
+        for (int p = 0; p < kParts; ++p) {
+            Floats vv;
+            load(v + p * W, vv);
+            o[p] += w * vv;
+        }
+    }
+    const float inv = 1.0f / total;
+    for (int p = 0; p < kParts; ++p) {
+        const Floats r = o[p] * inv;
+        std::memcpy(out + p * W, &r, sizeof r);
+    }
+}
+
+template <int W, typename T>
+[[gnu::always_inline]] inline bool attend_head_fixed(const float* q, const T* prompt_keys, const T* prompt_values,
+                                                     int64_t shared, const T* keys, const T* values, int64_t length,
+                                                     int64_t d_head, float* scores, float* out, const T* next_keys) {
+    if (d_head == 64)
+        attend_head_lanes<W, 64>(q, prompt_keys, prompt_values, shared, keys, values, length, scores, out, next_keys);
+    else if (d_head == 32)
+        attend_head_lanes<W, 32>(q, prompt_keys, prompt_values, shared, keys, values, length, scores, out, next_keys);
+    else
+        return false;
+    return true;
+}
+
+// One build per instruction-set level and storage type; false for a head width it has no
+// build for.
+#define OLVADIN_ATTEND_FIXED(T)                                                                                  \
+    [[gnu::target("avx512f")]] bool attend_fixed_avx512(const float* q, const T* pk, const T* pv, int64_t shared, \
+                                                        const T* k, const T* v, int64_t length, int64_t d_head,   \
+                                                        float* scores, float* out, const T* next) {               \
+        return attend_head_fixed<16>(q, pk, pv, shared, k, v, length, d_head, scores, out, next);                \
+    }                                                                                                            \
+    [[gnu::target("avx2,fma,f16c")]] bool attend_fixed_avx2(const float* q, const T* pk, const T* pv,             \
+                                                            int64_t shared, const T* k, const T* v,               \
+                                                            int64_t length, int64_t d_head, float* scores,        \
+                                                            float* out, const T* next) {                          \
+        return attend_head_fixed<8>(q, pk, pv, shared, k, v, length, d_head, scores, out, next);                 \
+    }                                                                                                            \
+    bool attend_fixed_baseline(const float* q, const T* pk, const T* pv, int64_t shared, const T* k, const T* v,  \
+                               int64_t length, int64_t d_head, float* scores, float* out, const T* next) {        \
+        return attend_head_fixed<4>(q, pk, pv, shared, k, v, length, d_head, scores, out, next);                 \
+    }
+OLVADIN_ATTEND_FIXED(float)
+OLVADIN_ATTEND_FIXED(uint16_t)
+#undef OLVADIN_ATTEND_FIXED
+
+template <typename T>
+bool attend_head_fixed_width(const float* q, const T* prompt_keys, const T* prompt_values, int64_t shared,
+                             const T* keys, const T* values, int64_t length, int64_t d_head, float* scores,
+                             float* out, const T* next_keys) {
+    using Fn = bool(const float*, const T*, const T*, int64_t, const T*, const T*, int64_t, int64_t, float*, float*,
+                    const T*);
+    static Fn* const chosen = pick_by_isa<Fn>(attend_fixed_avx512, attend_fixed_avx2, attend_fixed_baseline);
+    return chosen(q, prompt_keys, prompt_values, shared, keys, values, length, d_head, scores, out, next_keys);
+}
+
 template <typename T>
 void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64_t hypotheses, int64_t position,
                     const StepCache& cache, float* out, int64_t head_begin, int64_t head_end) {
@@ -422,6 +529,17 @@ void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64
             const T* prompt_k = static_cast<const T*>(cache.keys) + h * head_size;
             const T* prompt_v = static_cast<const T*>(cache.values) + h * head_size;
             float* o = out + i * width + h * cache.d_head;
+            // The next head's keys past the prompt: this hypothesis's next head, or the next
+            // hypothesis's first.
+            const T* next = nullptr;
+            if (h + 1 < head_end)
+                next = k_head + head_size + cache.shared * cache.d_head;
+            else if (i + 1 < hypotheses)
+                next = static_cast<const T*>(cache.keys) + rows[i + 1] * row_size + head_begin * head_size +
+                       cache.shared * cache.d_head;
+            if (attend_head_fixed_width(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head,
+                                        length, cache.d_head, scores.data(), o, next))
+                continue;
             if constexpr (std::is_same_v<T, float>)
                 attend_head_f32(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head, length,
                                 cache.d_head, scores.data(), o);
