@@ -92,8 +92,8 @@ const SharedMatmul& primitive_for(int64_t rows, int64_t k, int64_t n, const dnnl
 // as large as their output.
 constexpr int64_t kSlicedChunkRows = 64;
 
-// Without VNNI, up to this many rows (a decoder step's hypotheses) go through our own product;
-// more through the library's.
+// Up to this many rows (a decoder step's hypotheses) go through our own product; more through
+// the library's.
 constexpr int64_t kOwnProductRows = 16;
 
 }  // namespace
@@ -140,6 +140,8 @@ struct Int8Matmul::Impl {
     // The weights kept row by row, (out, in), for the library's products and our own few-row
     // one alike (CPUs without VNNI); else in the library's blocked layout.
     bool plain = false;
+    // The blocked slices are in the layout our own few-row VNNI product reads.
+    bool vnni_rows = false;
     std::vector<Slice> slices;
     std::vector<float> scale;      // per output channel
     std::vector<int32_t> col_sum;  // per output channel: sum of its int8 weights
@@ -258,6 +260,19 @@ OLVADIN_ISA_KERNEL(void, finish_row,
                     const float* __restrict scale, const float* __restrict bias, float* y),
                    (sums, n, row_scale, zero, col_sum, scale, bias, y))
 
+// Whether a (k, n) slice is in the VNNI layout that int8_rows_product_vnni() reads: 64 x 64
+// blocks, inside each groups of four k values per column, a column block's k blocks in a row.
+bool in_vnni_rows_layout(const dnnl::memory::desc& desc, int64_t k) {
+    const dnnl_memory_desc_t& d = desc.data;
+    if (d.format_kind != dnnl_blocked || d.ndims != 2 || d.offset0 != 0 || d.extra.flags != dnnl_memory_extra_flag_none ||
+        k % 64 != 0)
+        return false;
+    const dnnl_blocking_desc_t& b = d.format_desc.blocking;
+    return b.inner_nblks == 3 && b.inner_idxs[0] == 0 && b.inner_blks[0] == 16 && b.inner_idxs[1] == 1 &&
+           b.inner_blks[1] == 64 && b.inner_idxs[2] == 0 && b.inner_blks[2] == 4 && b.strides[0] == 64 * 64 &&
+           b.strides[1] == k * 64;
+}
+
 // Whether element (i, j) of a matrix in this layout can be found by blocked_offset().
 bool readable_by_element(const dnnl::memory::desc& desc) {
     return desc.data.format_kind == dnnl_blocked && desc.data.extra.flags == dnnl_memory_extra_flag_none &&
@@ -359,6 +374,9 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias
         first += s.n;
         m.slices.push_back(std::move(s));
     }
+    m.vnni_rows = !m.plain && cpu_isa() >= Isa::avx512_vnni &&
+                  std::all_of(m.slices.begin(), m.slices.end(),
+                              [&](const Impl::Slice& s) { return in_vnni_rows_layout(s.desc, m.k); });
     thread_stream().wait();
     // dequantize_row() reads the packed slices where their layout allows, as every layout the
     // kernels pick today does; a plain copy is the fallback.
@@ -400,9 +418,10 @@ Tensor Int8Matmul::operator()(const Tensor& x_in) const {
                            std::to_string(m.k) + " ではありません。");
     const Tensor x = x_in.to(DType::f32);
     const int64_t rows = x.numel() / m.k;
-    // Without VNNI a few rows (a decoder step) take our own product, the long passes (encoder,
-    // prompt) the library's; both over the same weights and 7-bit inputs.
-    const bool own = m.plain && rows <= kOwnProductRows;
+    // A few rows (a decoder step) take our own product, the long passes (encoder, prompt) the
+    // library's; both over the same weights and inputs, so each row's sums are the same. The
+    // library's kernels read the weights of a few rows at half the memory's rate.
+    const bool own = (m.plain || m.vnni_rows) && rows <= kOwnProductRows;
     const int64_t padded = own ? rows : row_bucket(rows);
     Shape out_shape = x.shape();
     out_shape.back() = m.n;
@@ -441,8 +460,10 @@ Tensor Int8Matmul::operator()(const Tensor& x_in) const {
         run_shared(static_cast<int>(m.slices.size()), [&](int index) {
             const Impl::Slice& s = m.slices[static_cast<size_t>(index)];
             int32_t* a = direct ? reinterpret_cast<int32_t*>(ys + r0 * m.n) : acc + c * s.first;
-            if (own) {
+            if (own && m.plain) {
                 int8_rows_product(q + r0 * m.k, c, m.k, static_cast<const int8_t*>(s.packed.get()), s.n, a, s.n);
+            } else if (own) {
+                int8_rows_product_vnni(q + r0 * m.k, c, m.k, static_cast<const int8_t*>(s.packed.get()), s.n, a, s.n);
             } else {
                 dnnl::memory src(src_desc, cpu_engine(), q + r0 * m.k);
                 dnnl::memory dst(dnnl::memory::desc({c, s.n}, dt::s32, tag::ab), cpu_engine(), a);

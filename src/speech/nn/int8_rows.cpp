@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace olvadin::speech::nn {
 namespace {
@@ -75,6 +76,72 @@ void int8_rows_product(const uint8_t* x, int64_t rows, int64_t k, const int8_t* 
             case 4: rows_block<4>(xr, k, w, n, s, ldc); break;
             case 5: rows_block<5>(xr, k, w, n, s, ldc); break;
             default: rows_block<6>(xr, k, w, n, s, ldc); break;
+        }
+    }
+}
+
+namespace {
+
+constexpr int64_t kBlock = 64;                 // columns and k values of one block
+constexpr int64_t kBlockBytes = kBlock * kBlock;
+constexpr int kMaxVnniRows = 6;                // 6 x 4 accumulators, 4 weight vectors: 28 registers
+
+// Rows [0, R) against one column block (k / 64 blocks of 4 KiB, in order): four registers of 16
+// columns per row. Each group of four k values is one 32-bit broadcast of the row's codes.
+template <int R>
+[[gnu::target("avx512f,avx512bw,avx512vnni"), gnu::always_inline]] inline void vnni_column_block(
+    const uint8_t* x, int64_t k, const int8_t* column, int32_t* sums, int64_t ldc, int64_t width) {
+    __m512i acc[R][4];
+    for (int r = 0; r < R; ++r)
+        for (int p = 0; p < 4; ++p) acc[r][p] = _mm512_setzero_si512();
+    for (int64_t kb = 0; kb < k / kBlock; ++kb) {
+        const int8_t* block = column + kb * kBlockBytes;
+        for (int g = 0; g < kBlock / 4; ++g) {
+            const int8_t* wg = block + g * 4 * kBlock;
+            // Each group reads four lines; the four lines as far ahead are fetched meanwhile.
+            for (int line = 0; line < 4; ++line)
+                _mm_prefetch(reinterpret_cast<const char*>(wg + kAhead + line * 64), _MM_HINT_T0);
+            __m512i wv[4];
+            for (int p = 0; p < 4; ++p) wv[p] = _mm512_loadu_si512(wg + p * 64);
+            for (int r = 0; r < R; ++r) {
+                int32_t four;
+                std::memcpy(&four, x + r * k + kb * kBlock + g * 4, sizeof four);
+                const __m512i xv = _mm512_set1_epi32(four);
+                for (int p = 0; p < 4; ++p) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], xv, wv[p]);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int p = 0; p < 4; ++p) {
+            const int64_t left = std::min<int64_t>(16, width - p * 16);
+            if (left <= 0) break;
+            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1u);
+            _mm512_mask_storeu_epi32(sums + r * ldc + p * 16, mask, acc[r][p]);
+        }
+}
+
+template <int R>
+[[gnu::target("avx512f,avx512bw,avx512vnni")]] void vnni_rows_block(const uint8_t* x, int64_t k, const int8_t* w,
+                                                                    int64_t n, int32_t* sums, int64_t ldc) {
+    const int64_t column_bytes = k * kBlock;
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock)
+        vnni_column_block<R>(x, k, w + j0 / kBlock * column_bytes, sums + j0, ldc, std::min(kBlock, n - j0));
+}
+
+}  // namespace
+
+void int8_rows_product_vnni(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
+                            int64_t ldc) {
+    for (int64_t r0 = 0; r0 < rows; r0 += kMaxVnniRows) {
+        const uint8_t* xr = x + r0 * k;
+        int32_t* s = sums + r0 * ldc;
+        switch (std::min<int64_t>(kMaxVnniRows, rows - r0)) {
+            case 1: vnni_rows_block<1>(xr, k, w, n, s, ldc); break;
+            case 2: vnni_rows_block<2>(xr, k, w, n, s, ldc); break;
+            case 3: vnni_rows_block<3>(xr, k, w, n, s, ldc); break;
+            case 4: vnni_rows_block<4>(xr, k, w, n, s, ldc); break;
+            case 5: vnni_rows_block<5>(xr, k, w, n, s, ldc); break;
+            default: vnni_rows_block<6>(xr, k, w, n, s, ldc); break;
         }
     }
 }

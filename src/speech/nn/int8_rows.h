@@ -14,4 +14,12 @@ namespace olvadin::speech::nn {
 void int8_rows_product(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
                        int64_t ldc);
 
+// The same over weights in the library's VNNI layout for a (k, n) s8 matrix: 64 x 64 blocks,
+// each column block's k/64 blocks one after another, and inside a block groups of four k
+// values for each of the 64 columns (index ((i % 64) / 4) * 256 + (j % 64) * 4 + i % 4). x:
+// codes 0..255 (VNNI sums four 8-bit products in 32 bits, exact). k a multiple of 64; n need
+// not be (the last block's padding columns are not written). Needs AVX-512 VNNI (see Isa).
+void int8_rows_product_vnni(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
+                            int64_t ldc);
+
 }  // namespace olvadin::speech::nn

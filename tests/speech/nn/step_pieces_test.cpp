@@ -348,23 +348,28 @@ TEST(Int8RowsProduct, ExactForEveryShape) {
     }
 }
 
-// A decoder step's few rows and a long pass's many take different kernels without VNNI (ours
-// and the library's); each row's result must not depend on which.
+// A decoder step's few rows and a long pass's many take different kernels (ours and the
+// library's); each row's result must not depend on which. Widths of 64 (with VNNI ours reads
+// the library's blocks) and not; column slices that end inside a block.
 TEST(Int8Matmul, FewRowsAndManyRowsAgree) {
     if (int8_form() == Int8Form::none) GTEST_SKIP() << "this CPU has no int8 kernels (AVX2 or newer)";
     std::mt19937 gen(9);
-    const int64_t in = 200, out = 300;
-    const Tensor w = Tensor::of({out, in}, randn(gen, out * in));
-    const Tensor bias = Tensor::of({out}, randn(gen, out));
-    const Tensor many = Tensor::of({40, in}, randn(gen, 40 * in));
-    for (const int parts : {1, 2}) {
-        SCOPED_TRACE(parts);
-        const Int8Matmul layer({{WeightData::of(w)}}, bias, nullptr, parts);
-        Team team(2);
-        const TeamScope scope(&team);
-        const Tensor all = layer(many);
-        const Tensor few = layer(many.rows(0, 5));
-        EXPECT_EQ(max_abs_diff(few, all.rows(0, 5)), 0.0);
+    for (const int64_t in : {200, 256}) {
+        const int64_t out = 300;
+        const Tensor w = Tensor::of({out, in}, randn(gen, out * in));
+        const Tensor bias = Tensor::of({out}, randn(gen, out));
+        const Tensor many = Tensor::of({40, in}, randn(gen, 40 * in));
+        for (const int parts : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "in " << in << ", parts " << parts);
+            const Int8Matmul layer({{WeightData::of(w)}}, bias, nullptr, parts);
+            Team team(2);
+            const TeamScope scope(&team);
+            const Tensor all = layer(many);
+            for (const int64_t rows : {1, 5, 7, 16}) {
+                const Tensor few = layer(many.rows(0, rows));
+                EXPECT_EQ(max_abs_diff(few, all.rows(0, rows)), 0.0) << rows << " rows";
+            }
+        }
     }
 }
 
