@@ -23,7 +23,8 @@ struct ComputeForms {
     std::string isa;        // our kernels' and oneDNN's instruction set, after OLVADIN_MAX_ISA
     std::string linear;     // the linear layers: "int8-vnni", "int8-avx2" (7-bit inputs) or "float32"
     std::string attention;  // the attention products of the encoder and multi-token passes: "bf16" or "float32"
-    std::string audio_kv;   // the decoder's audio keys/values: "int8", "bf16" or "float32"
+    std::string audio_kv;   // the decoder's audio keys/values: "int8-vnni" (keys scored by
+                            // 8-bit products), "int8", "bf16" or "float32"
     std::string cache;      // the self-attention cache: "bf16" or "float32"
 };
 

@@ -1,6 +1,9 @@
 #include "speech/nn/step_attention.h"
 
+#include "speech/errors.h"
 #include "speech/isa.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -189,17 +192,89 @@ struct Audio {
     int64_t heads, n;
 };
 
-// One head of width D for B hypotheses at once, so each key and value is loaded once for all
-// of them (the values once per block of columns). q[b]: the head's query of hypothesis b
-// (times the key scales for int8); out[b]: where its output goes; scores: B x n; value_scale:
-// the head's value scales (int8) or null. W: lanes per register.
+// A head's query in 8 bits, for int8 keys kept in quads (see CrossKeysValues8): four signed
+// codes per group of channels, the size of one code, and 128 times their sum, which the keys'
+// stored offset of 128 adds to every score.
+template <int D>
+struct QueryCodes {
+    int32_t quads[D / 4];
+    float scale;
+    int32_t offset;
+};
+
+template <int D>
+void quantize_query(const float* q, QueryCodes<D>& codes) {
+    float top = 0.0f;
+    for (int c = 0; c < D; ++c) top = std::max(top, std::fabs(q[c]));
+    const float scale = top > 0.0f ? top / 127.0f : 1.0f;
+    int8_t bytes[D];
+    int32_t sum = 0;
+    for (int c = 0; c < D; ++c) {
+        bytes[c] = static_cast<int8_t>(std::clamp(std::nearbyint(q[c] / scale), -127.0f, 127.0f));
+        sum += bytes[c];
+    }
+    std::memcpy(codes.quads, bytes, sizeof bytes);  // byte c % 4 of quad c / 4, as the keys
+    codes.scale = scale;
+    codes.offset = 128 * sum;
+}
+
+#define OLVADIN_VNNI_TARGET gnu::target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")
+
+// Sixteen positions from j on, for B hypotheses: one 64-byte load of the keys (four channels
+// of each position) per group of channels, one VNNI product per hypothesis.
+template <int B, int D>
+[[OLVADIN_VNNI_TARGET, gnu::always_inline]] inline void quad_block(const QueryCodes<D>* codes, const uint8_t* keys,
+                                                                   int64_t n, int64_t j, float* scores,
+                                                                   Lanes<16>::Floats* best) {
+    using Floats = Lanes<16>::Floats;
+    __m512i acc[B];
+    for (int b = 0; b < B; ++b) acc[b] = _mm512_setzero_si512();
+    for (int g = 0; g < D / 4; ++g) {
+        const __m512i k = _mm512_loadu_si512(keys + (g * n + j) * 4);
+        for (int b = 0; b < B; ++b) acc[b] = _mm512_dpbusd_epi32(acc[b], k, _mm512_set1_epi32(codes[b].quads[g]));
+    }
+    for (int b = 0; b < B; ++b) {
+        V16si sums;
+        std::memcpy(&sums, &acc[b], sizeof sums);
+        const Floats score = __builtin_convertvector(sums - codes[b].offset, Floats) * codes[b].scale;
+        std::memcpy(scores + b * n + j, &score, sizeof score);
+        best[b] = score > best[b] ? score : best[b];
+    }
+}
+
+// The scores (B x n) of one head against keys in quads, and each hypothesis's highest. (Called,
+// not inlined: the kernels it would be inlined into are built for other targets too.)
+template <int B, int D>
+[[OLVADIN_VNNI_TARGET]] void quad_scores(const QueryCodes<D>* codes, const uint8_t* keys,
+                                                                    int64_t n, float* scores, float* top) {
+    Lanes<16>::Floats best[B];
+    for (int b = 0; b < B; ++b) best[b] = Lanes<16>::Floats{} - std::numeric_limits<float>::max();
+    int64_t j = 0;
+    for (; j + 16 <= n; j += 16) quad_block<B, D>(codes, keys, n, j, scores, best);
+    // A ragged end overlaps the last block, as for the float scores.
+    if (j < n && n >= 16) {
+        quad_block<B, D>(codes, keys, n, n - 16, scores, best);
+        j = n;
+    }
+    for (int b = 0; b < B; ++b) top[b] = lanes_max<16>(best[b]);
+    for (; j < n; ++j)
+        for (int b = 0; b < B; ++b) {
+            int8_t q[D];
+            std::memcpy(q, codes[b].quads, sizeof q);
+            int32_t sum = 0;
+            for (int c = 0; c < D; ++c) sum += q[c] * keys[((c / 4) * n + j) * 4 + c % 4];
+            scores[b * n + j] = static_cast<float>(sum - codes[b].offset) * codes[b].scale;
+            top[b] = std::max(top[b], scores[b * n + j]);
+        }
+}
+
+// The scores (B x n) of one head's queries in float against its keys (D, n), and each
+// hypothesis's highest.
 template <int W, int B, int D, typename T>
-[[gnu::always_inline]] inline void cross_head(const float* const* q, const T* keys, const T* values,
-                                              const float* value_scale, int64_t n, float* scores, float* const* out,
-                                              const T* next_keys) {
+[[gnu::always_inline]] inline void float_scores(const float* const* q, const T* keys, int64_t n, float* scores,
+                                                float* top) {
     using Floats = typename Lanes<W>::Floats;
     constexpr int64_t kWidth = W;
-    constexpr int64_t kRowBytes = D * int64_t(sizeof(T));
     // Each hypothesis's highest score, lane by lane, kept while the scores are made.
     Floats best[B];
     for (int b = 0; b < B; ++b) best[b] = Floats{} - std::numeric_limits<float>::max();
@@ -240,6 +315,28 @@ template <int W, int B, int D, typename T>
             tail_top[b] = std::max(tail_top[b], s);
         }
 
+    for (int b = 0; b < B; ++b) top[b] = std::max(lanes_max<W>(best[b]), tail_top[b]);
+}
+
+// One head of width D for B hypotheses at once, so each key and value is loaded once for all
+// of them (the values once per block of columns). q[b]: the head's query of hypothesis b
+// (times the key scales for int8); out[b]: where its output goes; scores: B x n; value_scale:
+// the head's value scales (int8) or null. W: lanes per register.
+template <int W, int B, int D, bool Quads, typename T>
+[[gnu::always_inline]] inline void cross_head(const float* const* q, const QueryCodes<D>* codes, const T* keys,
+                                              const T* values, const float* value_scale, int64_t n, float* scores,
+                                              float* const* out, const T* next_keys) {
+    using Floats = typename Lanes<W>::Floats;
+    constexpr int64_t kWidth = W;
+    constexpr int64_t kRowBytes = D * int64_t(sizeof(T));
+    float top[B];
+    if constexpr (Quads) {
+        quad_scores<B, D>(codes, reinterpret_cast<const uint8_t*>(keys), n, scores, top);
+    } else {
+        float_scores<W, B, D>(q, keys, n, scores, top);
+    }
+
+
     // The softmax reads no memory and the value pass reads the values in order: meanwhile the
     // values' first lines and the next head's keys are fetched, so the memory never idles.
     const auto* value_bytes = reinterpret_cast<const char*>(values);
@@ -252,18 +349,17 @@ template <int W, int B, int D, typename T>
     float inv[B];
     for (int b = 0; b < B; ++b) {
         float* s = scores + b * n;
-        const float top = std::max(lanes_max<W>(best[b]), tail_top[b]);
         // (The library's vector exp takes these loops, under fast-math.)
         float total = 0.0f;
         if (value_scale) {
             for (int64_t i = 0; i < n; ++i) {
-                const float e = std::exp(s[i] - top);
+                const float e = std::exp(s[i] - top[b]);
                 total += e;
                 s[i] = e * value_scale[i];
             }
         } else {
             for (int64_t i = 0; i < n; ++i) {
-                s[i] = std::exp(s[i] - top);
+                s[i] = std::exp(s[i] - top[b]);
                 total += s[i];
             }
         }
@@ -301,13 +397,14 @@ template <int W, int B, int D, typename T>
 // registers.
 constexpr int kMaxGroup = 6;
 
-template <int W, int D, typename T>
+template <int W, int D, bool Quads, typename T>
 [[gnu::always_inline]] inline void cross_heads(const float* queries, int64_t hypotheses, const Audio<T>& audio,
                                                float* out, int64_t head_begin, int64_t head_end) {
     const int64_t width = audio.heads * D;
     thread_local std::vector<float> scores, scaled_queries;
     scores.resize(static_cast<size_t>(kMaxGroup * audio.n));
     scaled_queries.resize(static_cast<size_t>(kMaxGroup * D));
+    QueryCodes<D> codes[kMaxGroup];
     for (int64_t h = head_begin; h < head_end; ++h) {
         const T* keys = audio.keys + h * D * audio.n;
         const T* values = audio.values + h * audio.n * D;
@@ -324,31 +421,34 @@ template <int W, int D, typename T>
                     float* sq = scaled_queries.data() + b * D;
                     for (int64_t c = 0; c < D; ++c) sq[c] = q[b][c] * audio.key_scale[h * D + c];
                     q[b] = sq;
+                    if constexpr (Quads) quantize_query<D>(sq, codes[b]);
                 }
             }
             // The next head's keys, or for all but the last group this head's again.
             const T* next = first + kMaxGroup < hypotheses ? keys : next_keys;
             float* s = scores.data();
             switch (group) {
-                case 1: cross_head<W, 1, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
-                case 2: cross_head<W, 2, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
-                case 3: cross_head<W, 3, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
-                case 4: cross_head<W, 4, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
-                case 5: cross_head<W, 5, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
-                default: cross_head<W, 6, D>(q, keys, values, value_scale, audio.n, s, o, next); break;
+#define OLVADIN_GROUP(B) cross_head<W, B, D, Quads>(q, codes, keys, values, value_scale, audio.n, s, o, next)
+                case 1: OLVADIN_GROUP(1); break;
+                case 2: OLVADIN_GROUP(2); break;
+                case 3: OLVADIN_GROUP(3); break;
+                case 4: OLVADIN_GROUP(4); break;
+                case 5: OLVADIN_GROUP(5); break;
+                default: OLVADIN_GROUP(6); break;
+#undef OLVADIN_GROUP
             }
         }
     }
 }
 
 // Heads are 64 wide in every released model size; the test models' are 32.
-template <int W, typename T>
+template <int W, bool Quads = false, typename T>
 [[gnu::always_inline]] inline void cross_heads_any(const float* queries, int64_t hypotheses, const Audio<T>& audio,
                                                    int64_t d_head, float* out, int64_t head_begin, int64_t head_end) {
     if (d_head == 64)
-        cross_heads<W, 64>(queries, hypotheses, audio, out, head_begin, head_end);
+        cross_heads<W, 64, Quads>(queries, hypotheses, audio, out, head_begin, head_end);
     else
-        cross_heads<W, 32>(queries, hypotheses, audio, out, head_begin, head_end);
+        cross_heads<W, 32, Quads>(queries, hypotheses, audio, out, head_begin, head_end);
 }
 
 // One build per instruction-set level and storage type.
@@ -371,6 +471,12 @@ OLVADIN_CROSS_HEADS(uint16_t)
 OLVADIN_CROSS_HEADS(int8_t)
 #undef OLVADIN_CROSS_HEADS
 
+// Int8 keys in quads, with VNNI.
+[[OLVADIN_VNNI_TARGET]] void cross_heads_quads(const float* queries, int64_t hypotheses, const Audio<int8_t>& audio,
+                                              int64_t d_head, float* out, int64_t head_begin, int64_t head_end) {
+    cross_heads_any<16, true>(queries, hypotheses, audio, d_head, out, head_begin, head_end);
+}
+
 template <typename T>
 void run_cross_heads(const float* queries, int64_t hypotheses, const Audio<T>& audio, int64_t d_head, float* out,
                      int64_t head_begin, int64_t head_end) {
@@ -392,7 +498,27 @@ void step_cross_attention(const float* queries, int64_t hypotheses, const CrossK
 void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValues8& audio, float* out,
                           int64_t head_begin, int64_t head_end) {
     const Audio<int8_t> view{audio.keys, audio.values, audio.key_scale, audio.value_scale, audio.heads, audio.n_audio};
+    if (audio.key_quads) {
+        if (!audio_keys_in_quads() || audio.d_head % 4 != 0)
+            throw ComputeError("音声のキーの並びがこの CPU の計算に合いません。");
+        cross_heads_quads(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
+        return;
+    }
     run_cross_heads(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
+}
+
+bool audio_keys_in_quads() { return cpu_isa() >= Isa::avx512_vnni; }
+
+void pack_key_quads(const int8_t* keys, int64_t channels, int64_t n, uint8_t* quads) {
+    for (int64_t c = 0; c < channels; ++c)
+        for (int64_t j = 0; j < n; ++j)
+            quads[((c / 4) * n + j) * 4 + c % 4] = static_cast<uint8_t>(keys[c * n + j] + 128);
+}
+
+void unpack_key_quads(const uint8_t* quads, int64_t channels, int64_t n, const float* scale, float* keys) {
+    for (int64_t c = 0; c < channels; ++c)
+        for (int64_t j = 0; j < n; ++j)
+            keys[c * n + j] = static_cast<float>(int32_t{quads[((c / 4) * n + j) * 4 + c % 4]} - 128) * scale[c];
 }
 
 namespace {

@@ -40,6 +40,7 @@ struct CrossKeysValuesBf16 {
 // The same in int8, one scale per row: keys (heads, d_head, n_audio) with key_scale (heads,
 // d_head), one per channel; values (heads, n_audio, d_head) with value_scale (heads, n_audio),
 // one per position. Half of bf16's bytes, which is what a step waits for.
+// key_quads: the keys are in quads instead (pack_key_quads), for VNNI's 8-bit products.
 struct CrossKeysValues8 {
     const int8_t* keys;
     const int8_t* values;
@@ -48,7 +49,20 @@ struct CrossKeysValues8 {
     int64_t heads;
     int64_t n_audio;
     int64_t d_head;
+    bool key_quads = false;
 };
+
+// Whether int8 audio keys are best kept in quads on this CPU (it has VNNI): a step then scores
+// them with 8-bit products of a quantized query, four channels at a time.
+bool audio_keys_in_quads();
+
+// Keys (channels, n) as quads: channels in groups of four, each group (n, 4), position by
+// position, every code stored plus 128 (VNNI multiplies unsigned by signed bytes; the offset
+// adds the same to every score of a query, which a softmax does not see). channels a multiple
+// of 4.
+void pack_key_quads(const int8_t* keys, int64_t channels, int64_t n, uint8_t* quads);
+// And back, each channel times its scale.
+void unpack_key_quads(const uint8_t* quads, int64_t channels, int64_t n, const float* scale, float* keys);
 
 // True when step_cross_attention handles heads of this size.
 bool step_cross_attention_supports(int64_t d_head);

@@ -168,6 +168,7 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const Tensor&
     auto cross = std::make_shared<CrossKeysValues>();
     // With the int8 compute type they are kept in int8 (or bf16): a decoder step reads them all.
     const DType kept = m.where.bf16_caches ? DType::bf16 : DType::f32;
+    cross->key_quads = m.where.int8_audio && nn::audio_keys_in_quads() && dh % 4 == 0;
     for (const DecoderBlock& b : m.decoder) {
         const Tensor kv = b.cross_kv(af);  // (n, 2d): keys then values of each position
         Tensor k = Tensor::empty({heads, dh, n});  // transposed, ready for q k^T
@@ -185,7 +186,13 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const Tensor&
         });
         if (m.where.int8_audio) {
             Tensor k_scale = Tensor::empty({heads, dh}), v_scale = Tensor::empty({heads, n});
-            cross->k.push_back(rows_to_int8(k, heads * dh, n, k_scale.data<float>()).reshape({heads, dh, n}));
+            Tensor codes = rows_to_int8(k, heads * dh, n, k_scale.data<float>()).reshape({heads, dh, n});
+            if (cross->key_quads) {
+                Tensor quads = Tensor::empty({heads, dh, n}, DType::i8);
+                nn::pack_key_quads(codes.data<int8_t>(), heads * dh, n, reinterpret_cast<uint8_t*>(quads.data<int8_t>()));
+                codes = std::move(quads);
+            }
+            cross->k.push_back(std::move(codes));
             cross->v.push_back(rows_to_int8(v, heads * n, dh, v_scale.data<float>()).reshape({heads, n, dh}));
             cross->k_scale.push_back(std::move(k_scale));
             cross->v_scale.push_back(std::move(v_scale));
@@ -411,8 +418,8 @@ void multi_position_self_attention(const Tensor& qkv, const Tensor& keys, const 
 // ones (with their row scales k_scale, v_scale) are always widened.
 template <typename Capture>
 void blocked_cross_attention(const float* queries, int64_t rows, const Tensor& keys, const Tensor& values,
-                             const float* k_scale, const float* v_scale, int64_t heads, int64_t dh, int64_t n_audio,
-                             bool bf16_products, float* out, const Capture& capture) {
+                             const float* k_scale, const float* v_scale, bool key_quads, int64_t heads, int64_t dh,
+                             int64_t n_audio, bool bf16_products, float* out, const Capture& capture) {
     const int64_t d = heads * dh;
     const bool int8_kept = keys.dtype() == DType::i8;
     const bool bf16_kept = keys.dtype() == DType::bf16;
@@ -428,7 +435,10 @@ void blocked_cross_attention(const float* queries, int64_t rows, const Tensor& k
             if (int8_kept) {
                 float* kf = key_buffer.get(static_cast<size_t>(dh * n_audio));
                 float* vf = value_buffer.get(static_cast<size_t>(n_audio * dh));
-                int8_rows_to_f32(reinterpret_cast<const int8_t*>(k), dh, n_audio, k_scale + h * dh, kf);
+                if (key_quads)
+                    nn::unpack_key_quads(reinterpret_cast<const uint8_t*>(k), dh, n_audio, k_scale + h * dh, kf);
+                else
+                    int8_rows_to_f32(reinterpret_cast<const int8_t*>(k), dh, n_audio, k_scale + h * dh, kf);
                 int8_rows_to_f32(reinterpret_cast<const int8_t*>(v), n_audio, dh, v_scale + h * n_audio, vf);
                 k = reinterpret_cast<const char*>(kf);
                 v = reinterpret_cast<const char*>(vf);
@@ -530,8 +540,8 @@ Tensor WhisperNet::run_decoder(DecoderState& state, const Tensor& tokens_in,
             const float* k_scale = int8_audio ? state.cross_->k_scale[l].data<float>() : nullptr;
             const float* v_scale = int8_audio ? state.cross_->v_scale[l].data<float>() : nullptr;
             if (step && int8_audio && !captured && nn::step_cross_attention_supports(dh)) {
-                const nn::CrossKeysValues8 audio{ck.data<int8_t>(), cv.data<int8_t>(), k_scale, v_scale,
-                                                 heads,             n_audio,           dh};
+                const nn::CrossKeysValues8 audio{ck.data<int8_t>(), cv.data<int8_t>(), k_scale, v_scale, heads,
+                                                 n_audio, dh, state.cross_->key_quads};
                 for_ranges(heads, [&](int64_t h0, int64_t h1) {
                     nn::step_cross_attention(cq.data<float>(), batch, audio, co.data<float>(), h0, h1);
                 });
@@ -541,7 +551,8 @@ Tensor WhisperNet::run_decoder(DecoderState& state, const Tensor& tokens_in,
                     nn::step_cross_attention(cq.data<float>(), batch, audio, co.data<float>(), h0, h1);
                 });
             } else {
-                blocked_cross_attention(cq.data<float>(), batch * t, ck, cv, k_scale, v_scale, heads, dh, n_audio,
+                blocked_cross_attention(cq.data<float>(), batch * t, ck, cv, k_scale, v_scale,
+                                        state.cross_->key_quads, heads, dh, n_audio,
                                         m.where.bf16_products, co.data<float>(),
                                         [&](int64_t h, int64_t r0, int64_t rows, const float* scores) {
                                             if (!captured) return;

@@ -6,6 +6,7 @@
 #include "speech/device.h"
 #include "speech/errors.h"
 #include "speech/isa.h"
+#include "speech/nn/step_attention.h"
 #include "speech/nn/threads.h"
 #include "speech/nn/whisper_net_impl.h"
 
@@ -125,7 +126,10 @@ ComputeForms WhisperNet::compute_forms() const {
     const nn::Placement& where = impl_->where;
     return {isa_name(cpu_isa()), where.int8 ? nn::int8_form_name(nn::int8_form()) : "float32",
             where.bf16_products ? "bf16" : "float32",
-            where.int8_audio ? "int8" : where.bf16_caches ? "bf16" : "float32", where.bf16_caches ? "bf16" : "float32"};
+            !where.int8_audio ? (where.bf16_caches ? "bf16" : "float32")
+            : nn::audio_keys_in_quads() && hparams_.n_text_state / hparams_.n_text_head % 4 == 0 ? "int8-vnni"
+                                                                                                 : "int8",
+            where.bf16_caches ? "bf16" : "float32"};
 }
 
 WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, nn::Tensor>& weights,

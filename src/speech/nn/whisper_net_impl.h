@@ -38,6 +38,8 @@ struct CrossKeysValues {
     // int8 only: the scale of each row above, (heads, d_head) for the keys (one per channel)
     // and (heads, n_audio_ctx) for the values (one per position).
     std::vector<nn::Tensor> k_scale, v_scale;
+    // int8 keys in quads (nn::pack_key_quads), for CPUs with VNNI.
+    bool key_quads = false;
 };
 
 struct WhisperNet::Impl {

@@ -126,6 +126,23 @@ TEST(StepCrossAttention, MatchesSoftmaxOfScoresTimesValues) {
                                              values8.scale.data(), heads, n, d_head};
                 step_cross_attention(q.data(), hypotheses, audio, out.data(), 0, 1);
                 step_cross_attention(q.data(), hypotheses, audio, out.data(), 1, heads);
+                if (audio_keys_in_quads()) {
+                    // The keys in quads, and back: the same codes.
+                    std::vector<uint8_t> quads(keys8.codes.size());
+                    pack_key_quads(keys8.codes.data(), heads * d_head, n, quads.data());
+                    std::vector<float> back(keys8.codes.size());
+                    unpack_key_quads(quads.data(), heads * d_head, n, keys8.scale.data(), back.data());
+                    ASSERT_EQ(back, keys8.values);
+                    // Scored with 8-bit queries: each score is off by up to half a query code
+                    // times the key magnitudes; the outputs here by up to 0.015.
+                    CrossKeysValues8 in_quads = audio;
+                    in_quads.keys = reinterpret_cast<const int8_t*>(quads.data());
+                    in_quads.key_quads = true;
+                    std::vector<float> quad_out(expected.size(), std::nanf(""));
+                    step_cross_attention(q.data(), hypotheses, in_quads, quad_out.data(), 0, 1);
+                    step_cross_attention(q.data(), hypotheses, in_quads, quad_out.data(), 1, heads);
+                    EXPECT_LT(max_diff(quad_out.data(), expected), 3e-2);
+                }
             } else {
                 const CrossKeysValuesBf16 audio{keys.data<uint16_t>(), values.data<uint16_t>(), heads, n, d_head};
                 step_cross_attention(q.data(), hypotheses, audio, out.data(), 0, 1);
