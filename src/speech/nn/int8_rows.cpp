@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace olvadin::speech::nn {
 namespace {
@@ -14,6 +16,18 @@ constexpr int kMaxRows = 6;
 // How far ahead the weights are fetched: a few column pairs. With the rows' arithmetic between
 // two loads, the processor's own prefetcher falls behind (a third of the memory's rate).
 constexpr int64_t kAhead = 8192;
+
+// Rows [0, rows) in groups of at most Max, each group through the kernel built for its row
+// count: kernel(std::integral_constant<int, count>, first row).
+template <int Max, typename Kernel>
+void by_row_groups(int64_t rows, Kernel&& kernel) {
+    for (int64_t r0 = 0; r0 < rows; r0 += Max) {
+        const int64_t count = std::min<int64_t>(Max, rows - r0);
+        [&]<int... R>(std::integer_sequence<int, R...>) {
+            (void)((count == R + 1 && (kernel(std::integral_constant<int, R + 1>{}, r0), true)) || ...);
+        }(std::make_integer_sequence<int, Max>{});
+    }
+}
 
 // Rows [0, R) of x against weight rows w0 and w1 (the same row for a last odd column).
 template <int R>
@@ -66,18 +80,9 @@ template <int R>
 
 void int8_rows_product(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
                        int64_t ldc) {
-    for (int64_t r0 = 0; r0 < rows; r0 += kMaxRows) {
-        const uint8_t* xr = x + r0 * k;
-        int32_t* s = sums + r0 * ldc;
-        switch (std::min<int64_t>(kMaxRows, rows - r0)) {
-            case 1: rows_block<1>(xr, k, w, n, s, ldc); break;
-            case 2: rows_block<2>(xr, k, w, n, s, ldc); break;
-            case 3: rows_block<3>(xr, k, w, n, s, ldc); break;
-            case 4: rows_block<4>(xr, k, w, n, s, ldc); break;
-            case 5: rows_block<5>(xr, k, w, n, s, ldc); break;
-            default: rows_block<6>(xr, k, w, n, s, ldc); break;
-        }
-    }
+    by_row_groups<kMaxRows>(rows, [&](auto count, int64_t r0) {
+        rows_block<count()>(x + r0 * k, k, w, n, sums + r0 * ldc, ldc);
+    });
 }
 
 namespace {
@@ -132,18 +137,9 @@ template <int R>
 
 void int8_rows_product_vnni(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
                             int64_t ldc) {
-    for (int64_t r0 = 0; r0 < rows; r0 += kMaxVnniRows) {
-        const uint8_t* xr = x + r0 * k;
-        int32_t* s = sums + r0 * ldc;
-        switch (std::min<int64_t>(kMaxVnniRows, rows - r0)) {
-            case 1: vnni_rows_block<1>(xr, k, w, n, s, ldc); break;
-            case 2: vnni_rows_block<2>(xr, k, w, n, s, ldc); break;
-            case 3: vnni_rows_block<3>(xr, k, w, n, s, ldc); break;
-            case 4: vnni_rows_block<4>(xr, k, w, n, s, ldc); break;
-            case 5: vnni_rows_block<5>(xr, k, w, n, s, ldc); break;
-            default: vnni_rows_block<6>(xr, k, w, n, s, ldc); break;
-        }
-    }
+    by_row_groups<kMaxVnniRows>(rows, [&](auto count, int64_t r0) {
+        vnni_rows_block<count()>(x + r0 * k, k, w, n, sums + r0 * ldc, ldc);
+    });
 }
 
 }  // namespace olvadin::speech::nn
