@@ -47,5 +47,16 @@ F* pick_by_isa(F* avx512, F* avx2, F* baseline) {
         return chosen ARGS;                                                                        \
     }
 
+// The same for a BODY templated on W, the float lanes of one register of the level: 16, 8, 4.
+#define OLVADIN_ISA_LANES_KERNEL(BODY, RET, NAME, PARAMS, ARGS)                                    \
+    [[gnu::target("avx512f")]] static RET NAME##_avx512 PARAMS { return BODY<16> ARGS; }           \
+    [[gnu::target("avx2,fma,f16c")]] static RET NAME##_avx2 PARAMS { return BODY<8> ARGS; }        \
+    static RET NAME##_baseline PARAMS { return BODY<4> ARGS; }                                     \
+    RET NAME PARAMS {                                                                              \
+        static auto* const chosen = ::olvadin::speech::pick_by_isa(NAME##_avx512, NAME##_avx2,     \
+                                                                   NAME##_baseline);               \
+        return chosen ARGS;                                                                        \
+    }
+
 // The same with NAME_body as the body.
 #define OLVADIN_ISA_KERNEL(RET, NAME, PARAMS, ARGS) OLVADIN_ISA_KERNEL_OF(NAME##_body, RET, NAME, PARAMS, ARGS)

@@ -120,9 +120,7 @@ struct Lanes<4> {
 // registers use the compiler's builtins, which are only checked where they end up (inside a
 // kernel built for that target). The baseline widens element by element. (Written through a
 // reference: a vector returned by value would have a different calling convention on each
-// target.)
-// These bodies only ever run inlined into a kernel of their target, so the calling convention
-// of their vectors never matters.
+// target; these bodies only ever run inlined into a kernel of their target, hence no -Wpsabi.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 using V16qi = char __attribute__((vector_size(16)));
@@ -257,15 +255,16 @@ template <int B, int D>
         j = n;
     }
     for (int b = 0; b < B; ++b) top[b] = lanes_max<16>(best[b]);
-    for (; j < n; ++j)
-        for (int b = 0; b < B; ++b) {
-            int8_t q[D];
-            std::memcpy(q, codes[b].quads, sizeof q);
+    for (int b = 0; b < B && j < n; ++b) {
+        int8_t q[D];
+        std::memcpy(q, codes[b].quads, sizeof q);
+        for (int64_t t = j; t < n; ++t) {
             int32_t sum = 0;
-            for (int c = 0; c < D; ++c) sum += q[c] * keys[((c / 4) * n + j) * 4 + c % 4];
-            scores[b * n + j] = static_cast<float>(sum - codes[b].offset) * codes[b].scale;
-            top[b] = std::max(top[b], scores[b * n + j]);
+            for (int c = 0; c < D; ++c) sum += q[c] * keys[((c / 4) * n + t) * 4 + c % 4];
+            scores[b * n + t] = static_cast<float>(sum - codes[b].offset) * codes[b].scale;
+            top[b] = std::max(top[b], scores[b * n + t]);
         }
+    }
 }
 
 // The scores (B x n) of one head's queries in float against its keys (D, n), and each
@@ -335,7 +334,6 @@ template <int W, int B, int D, bool Quads, typename T>
     } else {
         float_scores<W, B, D>(q, keys, n, scores, top);
     }
-
 
     // The softmax reads no memory and the value pass reads the values in order: meanwhile the
     // values' first lines and the next head's keys are fetched, so the memory never idles.
@@ -452,37 +450,19 @@ template <int W, bool Quads = false, typename T>
 }
 
 // One build per instruction-set level and storage type.
-#define OLVADIN_CROSS_HEADS(T)                                                                                  \
-    [[gnu::target("avx512f")]] void cross_heads_avx512(const float* queries, int64_t hypotheses,                \
-                                                       const Audio<T>& audio, int64_t d_head, float* out,        \
-                                                       int64_t head_begin, int64_t head_end) {                   \
-        cross_heads_any<16>(queries, hypotheses, audio, d_head, out, head_begin, head_end);                      \
-    }                                                                                                            \
-    [[gnu::target("avx2,fma,f16c")]] void cross_heads_avx2(const float* queries, int64_t hypotheses,            \
-                                                           const Audio<T>& audio, int64_t d_head, float* out,    \
-                                                           int64_t head_begin, int64_t head_end) {               \
-        cross_heads_any<8>(queries, hypotheses, audio, d_head, out, head_begin, head_end);                       \
-    }                                                                                                            \
-    void cross_heads_baseline(const float* queries, int64_t hypotheses, const Audio<T>& audio, int64_t d_head,   \
-                              float* out, int64_t head_begin, int64_t head_end) {                                \
-        cross_heads_any<4>(queries, hypotheses, audio, d_head, out, head_begin, head_end);                       \
-    }
-OLVADIN_CROSS_HEADS(uint16_t)
-OLVADIN_CROSS_HEADS(int8_t)
+#define OLVADIN_CROSS_HEADS(NAME, T)                                                                  \
+    OLVADIN_ISA_LANES_KERNEL(cross_heads_any, void, NAME,                                           \
+                             (const float* queries, int64_t hypotheses, const Audio<T>& audio,      \
+                              int64_t d_head, float* out, int64_t head_begin, int64_t head_end),    \
+                             (queries, hypotheses, audio, d_head, out, head_begin, head_end))
+OLVADIN_CROSS_HEADS(cross_heads_bf16, uint16_t)
+OLVADIN_CROSS_HEADS(cross_heads_int8, int8_t)
 #undef OLVADIN_CROSS_HEADS
 
 // Int8 keys in quads, with VNNI.
 [[OLVADIN_VNNI_TARGET]] void cross_heads_quads(const float* queries, int64_t hypotheses, const Audio<int8_t>& audio,
                                               int64_t d_head, float* out, int64_t head_begin, int64_t head_end) {
     cross_heads_any<16, true>(queries, hypotheses, audio, d_head, out, head_begin, head_end);
-}
-
-template <typename T>
-void run_cross_heads(const float* queries, int64_t hypotheses, const Audio<T>& audio, int64_t d_head, float* out,
-                     int64_t head_begin, int64_t head_end) {
-    using Fn = void(const float*, int64_t, const Audio<T>&, int64_t, float*, int64_t, int64_t);
-    static Fn* const chosen = pick_by_isa<Fn>(cross_heads_avx512, cross_heads_avx2, cross_heads_baseline);
-    chosen(queries, hypotheses, audio, d_head, out, head_begin, head_end);
 }
 
 }  // namespace
@@ -492,22 +472,22 @@ bool step_cross_attention_supports(int64_t d_head) { return d_head == 64 || d_he
 void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValuesBf16& audio, float* out,
                           int64_t head_begin, int64_t head_end) {
     const Audio<uint16_t> view{audio.keys, audio.values, nullptr, nullptr, audio.heads, audio.n_audio};
-    run_cross_heads(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
+    cross_heads_bf16(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
 }
 
 void step_cross_attention(const float* queries, int64_t hypotheses, const CrossKeysValues8& audio, float* out,
                           int64_t head_begin, int64_t head_end) {
     const Audio<int8_t> view{audio.keys, audio.values, audio.key_scale, audio.value_scale, audio.heads, audio.n_audio};
     if (audio.key_quads) {
-        if (!audio_keys_in_quads() || audio.d_head % 4 != 0)
+        if (!audio_keys_in_quads(audio.d_head))
             throw ComputeError("音声のキーの並びがこの CPU の計算に合いません。");
         cross_heads_quads(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
         return;
     }
-    run_cross_heads(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
+    cross_heads_int8(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
 }
 
-bool audio_keys_in_quads() { return cpu_isa() >= Isa::avx512_vnni; }
+bool audio_keys_in_quads(int64_t d_head) { return cpu_isa() >= Isa::avx512_vnni && d_head % 4 == 0; }
 
 void pack_key_quads(const int8_t* keys, int64_t channels, int64_t n, uint8_t* quads) {
     for (int64_t c = 0; c < channels; ++c)
@@ -600,35 +580,15 @@ template <int W, typename T>
 
 // One build per instruction-set level and storage type; false for a head width it has no
 // build for.
-#define OLVADIN_ATTEND_FIXED(T)                                                                                  \
-    [[gnu::target("avx512f")]] bool attend_fixed_avx512(const float* q, const T* pk, const T* pv, int64_t shared, \
-                                                        const T* k, const T* v, int64_t length, int64_t d_head,   \
-                                                        float* scores, float* out, const T* next) {               \
-        return attend_head_fixed<16>(q, pk, pv, shared, k, v, length, d_head, scores, out, next);                \
-    }                                                                                                            \
-    [[gnu::target("avx2,fma,f16c")]] bool attend_fixed_avx2(const float* q, const T* pk, const T* pv,             \
-                                                            int64_t shared, const T* k, const T* v,               \
-                                                            int64_t length, int64_t d_head, float* scores,        \
-                                                            float* out, const T* next) {                          \
-        return attend_head_fixed<8>(q, pk, pv, shared, k, v, length, d_head, scores, out, next);                 \
-    }                                                                                                            \
-    bool attend_fixed_baseline(const float* q, const T* pk, const T* pv, int64_t shared, const T* k, const T* v,  \
-                               int64_t length, int64_t d_head, float* scores, float* out, const T* next) {        \
-        return attend_head_fixed<4>(q, pk, pv, shared, k, v, length, d_head, scores, out, next);                 \
-    }
-OLVADIN_ATTEND_FIXED(float)
-OLVADIN_ATTEND_FIXED(uint16_t)
+#define OLVADIN_ATTEND_FIXED(NAME, T)                                                                  \
+    OLVADIN_ISA_LANES_KERNEL(attend_head_fixed, bool, NAME,                                          \
+                             (const float* q, const T* pk, const T* pv, int64_t shared, const T* k,  \
+                              const T* v, int64_t length, int64_t d_head, float* scores, float* out, \
+                              const T* next),                                                        \
+                             (q, pk, pv, shared, k, v, length, d_head, scores, out, next))
+OLVADIN_ATTEND_FIXED(attend_fixed_f32, float)
+OLVADIN_ATTEND_FIXED(attend_fixed_bf16, uint16_t)
 #undef OLVADIN_ATTEND_FIXED
-
-template <typename T>
-bool attend_head_fixed_width(const float* q, const T* prompt_keys, const T* prompt_values, int64_t shared,
-                             const T* keys, const T* values, int64_t length, int64_t d_head, float* scores,
-                             float* out, const T* next_keys) {
-    using Fn = bool(const float*, const T*, const T*, int64_t, const T*, const T*, int64_t, int64_t, float*, float*,
-                    const T*);
-    static Fn* const chosen = pick_by_isa<Fn>(attend_fixed_avx512, attend_fixed_avx2, attend_fixed_baseline);
-    return chosen(q, prompt_keys, prompt_values, shared, keys, values, length, d_head, scores, out, next_keys);
-}
 
 template <typename T>
 void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64_t hypotheses, int64_t position,
@@ -663,15 +623,18 @@ void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64
             else if (i + 1 < hypotheses)
                 next = static_cast<const T*>(cache.keys) + rows[i + 1] * row_size + head_begin * head_size +
                        cache.shared * cache.d_head;
-            if (attend_head_fixed_width(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head,
-                                        length, cache.d_head, scores.data(), o, next))
-                continue;
-            if constexpr (std::is_same_v<T, float>)
-                attend_head_f32(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head, length,
-                                cache.d_head, scores.data(), o);
-            else
-                attend_head_bf16(q + h * cache.d_head, prompt_k, prompt_v, cache.shared, k_head, v_head, length,
-                                 cache.d_head, scores.data(), o);
+            const float* qh = q + h * cache.d_head;
+            if constexpr (std::is_same_v<T, float>) {
+                if (!attend_fixed_f32(qh, prompt_k, prompt_v, cache.shared, k_head, v_head, length, cache.d_head,
+                                      scores.data(), o, next))
+                    attend_head_f32(qh, prompt_k, prompt_v, cache.shared, k_head, v_head, length, cache.d_head,
+                                    scores.data(), o);
+            } else {
+                if (!attend_fixed_bf16(qh, prompt_k, prompt_v, cache.shared, k_head, v_head, length, cache.d_head,
+                                       scores.data(), o, next))
+                    attend_head_bf16(qh, prompt_k, prompt_v, cache.shared, k_head, v_head, length, cache.d_head,
+                                     scores.data(), o);
+            }
         }
     }
 }

@@ -52,9 +52,10 @@ struct CrossKeysValues8 {
     bool key_quads = false;
 };
 
-// Whether int8 audio keys are best kept in quads on this CPU (it has VNNI): a step then scores
-// them with 8-bit products of a quantized query, four channels at a time.
-bool audio_keys_in_quads();
+// Whether int8 audio keys of heads this wide are kept in quads on this CPU (it has VNNI, and
+// the width is a multiple of 4): a step then scores them with 8-bit products of a quantized
+// query, four channels at a time.
+bool audio_keys_in_quads(int64_t d_head);
 
 // Keys (channels, n) as quads: channels in groups of four, each group (n, 4), position by
 // position, every code stored plus 128 (VNNI multiplies unsigned by signed bytes; the offset

@@ -168,7 +168,7 @@ std::shared_ptr<const CrossKeysValues> WhisperNet::cross_attention(const Tensor&
     auto cross = std::make_shared<CrossKeysValues>();
     // With the int8 compute type they are kept in int8 (or bf16): a decoder step reads them all.
     const DType kept = m.where.bf16_caches ? DType::bf16 : DType::f32;
-    cross->key_quads = m.where.int8_audio && nn::audio_keys_in_quads() && dh % 4 == 0;
+    cross->key_quads = m.where.int8_audio && nn::audio_keys_in_quads(dh);
     for (const DecoderBlock& b : m.decoder) {
         const Tensor kv = b.cross_kv(af);  // (n, 2d): keys then values of each position
         Tensor k = Tensor::empty({heads, dh, n});  // transposed, ready for q k^T

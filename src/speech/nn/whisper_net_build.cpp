@@ -127,8 +127,8 @@ ComputeForms WhisperNet::compute_forms() const {
     return {isa_name(cpu_isa()), where.int8 ? nn::int8_form_name(nn::int8_form()) : "float32",
             where.bf16_products ? "bf16" : "float32",
             !where.int8_audio ? (where.bf16_caches ? "bf16" : "float32")
-            : nn::audio_keys_in_quads() && hparams_.n_text_state / hparams_.n_text_head % 4 == 0 ? "int8-vnni"
-                                                                                                 : "int8",
+            : nn::audio_keys_in_quads(hparams_.n_text_state / hparams_.n_text_head) ? "int8-vnni"
+                                                                                    : "int8",
             where.bf16_caches ? "bf16" : "float32"};
 }
 

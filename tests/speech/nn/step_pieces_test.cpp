@@ -126,7 +126,7 @@ TEST(StepCrossAttention, MatchesSoftmaxOfScoresTimesValues) {
                                              values8.scale.data(), heads, n, d_head};
                 step_cross_attention(q.data(), hypotheses, audio, out.data(), 0, 1);
                 step_cross_attention(q.data(), hypotheses, audio, out.data(), 1, heads);
-                if (audio_keys_in_quads()) {
+                if (audio_keys_in_quads(d_head)) {
                     // The keys in quads, and back: the same codes.
                     std::vector<uint8_t> quads(keys8.codes.size());
                     pack_key_quads(keys8.codes.data(), heads * d_head, n, quads.data());
