@@ -11,6 +11,10 @@
 #include "speech/errors.h"
 #include "speech/nn/kernels.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace olvadin::speech::nn {
 
 size_t element_size(DType type) {
@@ -77,6 +81,32 @@ namespace {
 constexpr size_t kCachedFrom = size_t{256} << 10;
 constexpr size_t kCacheGranule = size_t{64} << 10;
 
+// The blocks are mappings of their own rather than the allocator's: once the allocator has
+// seen a few freed, it serves blocks of that size from its heap, where the holes they leave
+// stay resident (tens of MB more from the second window on).
+void* map_block(size_t bytes) {
+#if defined(__linux__)
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE)
+    // Fewer faults when the block is first written; only a hint.
+    if (bytes >= (size_t{2} << 20)) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return p;
+#else
+    return std::aligned_alloc(64, bytes);
+#endif
+}
+
+void unmap_block(void* p, size_t bytes) noexcept {
+#if defined(__linux__)
+    munmap(p, bytes);
+#else
+    (void)bytes;
+    std::free(p);
+#endif
+}
+
 class BlockCache {
 public:
     void* take(size_t bytes) {
@@ -90,10 +120,10 @@ public:
                 return p;
             }
         }
-        void* p = std::aligned_alloc(64, bytes);
+        void* p = map_block(bytes);
         if (!p) {
             release_all();  // what the cache holds may be just what is missing
-            p = std::aligned_alloc(64, bytes);
+            p = map_block(bytes);
         }
         if (!p) throw std::bad_alloc();
         return p;
@@ -110,7 +140,7 @@ public:
             blocks.swap(free_);
             held_ = 0;
         }
-        for (const auto& [bytes, p] : blocks) std::free(p);
+        for (const auto& [bytes, p] : blocks) unmap_block(p, bytes);
     }
 
 private:
