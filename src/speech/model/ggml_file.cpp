@@ -42,21 +42,23 @@ std::span<const uint8_t> ModelFile::raw_data(const std::string& name) const {
 void ModelFile::decode_f32(const TensorRecord& rec, int64_t first, int64_t count, float* out) const {
     if (first < 0 || count < 0 || first + count > rec.numel())
         model_file_error(path_, "テンソル「" + shown_tensor_name(rec.name) + "」の範囲外を読もうとしました");
-    const uint8_t* src = file_->data() + rec.data_offset;
-    if (!is_block_type(rec.type)) {
-        decode_to_f32(rec.type, src + *stored_bytes(rec.type, first), count, out);
-        return;
-    }
     // Whole blocks from the one holding `first` to the one holding the last value.
-    const int64_t block_first = first / kBlockValues * kBlockValues;
-    const int64_t block_end = std::min(rec.numel(), (first + count + kBlockValues - 1) / kBlockValues * kBlockValues);
+    const int64_t block = is_block_type(rec.type) ? kBlockValues : 1;
+    const int64_t block_first = first / block * block;
+    const int64_t block_end = std::min(rec.numel(), (first + count + block - 1) / block * block);
+    // Weights are decoded once each: read from the file, their bytes cost a copy; read
+    // through the mapping, a page fault per 4 KiB (several times the copy).
+    const uint64_t from = *stored_bytes(rec.type, block_first), to = *stored_bytes(rec.type, block_end);
+    thread_local std::vector<uint8_t> bytes;
+    bytes.resize(static_cast<size_t>(to - from));
+    file_->copy(rec.data_offset + from, to - from, bytes.data());
     if (block_first == first && block_end == first + count) {
-        decode_to_f32(rec.type, src + *stored_bytes(rec.type, first), count, out);
+        decode_to_f32(rec.type, bytes.data(), count, out);
         return;
     }
     thread_local std::vector<float> blocks;
     blocks.resize(static_cast<size_t>(block_end - block_first));
-    decode_to_f32(rec.type, src + *stored_bytes(rec.type, block_first), block_end - block_first, blocks.data());
+    decode_to_f32(rec.type, bytes.data(), block_end - block_first, blocks.data());
     std::copy_n(blocks.data() + (first - block_first), count, out);
 }
 

@@ -29,24 +29,38 @@ namespace {
 #if !defined(_WIN32)
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path, std::strerror(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) fail(path, "通常のファイルではありません");
-    size_ = static_cast<uint64_t>(st.st_size);
-    if (size_ == 0) return;  // mmap rejects empty ranges; the reader reports the empty file
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) fail(path, std::string("メモリへの割り当てに失敗しました (") + std::strerror(errno) + ")");
-    data_ = static_cast<const uint8_t*>(p);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(path, std::strerror(errno));
+    try {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) fail(path, std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) fail(path, "通常のファイルではありません");
+        size_ = static_cast<uint64_t>(st.st_size);
+        if (size_ == 0) return;  // mmap rejects empty ranges; the reader reports the empty file
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (p == MAP_FAILED) fail(path, std::string("メモリへの割り当てに失敗しました (") + std::strerror(errno) + ")");
+        data_ = static_cast<const uint8_t*>(p);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
 }
 
 MappedFile::~MappedFile() {
     if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+    ::close(fd_);
+}
+
+void MappedFile::copy(uint64_t offset, uint64_t length, uint8_t* out) const {
+    while (length > 0) {
+        const ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // what the read could not give, the mapping still holds
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+        out += got;
+    }
+    if (length > 0) std::memcpy(out, data_ + offset, length);
 }
 
 void MappedFile::release(uint64_t offset, uint64_t length) const {
@@ -77,6 +91,8 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
 MappedFile::~MappedFile() = default;
 
 void MappedFile::release(uint64_t, uint64_t) const {}
+
+void MappedFile::copy(uint64_t offset, uint64_t length, uint8_t* out) const { std::memcpy(out, data_ + offset, length); }
 
 #endif
 

@@ -23,10 +23,14 @@ public:
     // Says that bytes [offset, offset + length) are not needed for a while: their whole pages
     // leave resident memory and are read again from the file if touched. Harmless elsewhere.
     void release(uint64_t offset, uint64_t length) const;
+    // Bytes [offset, offset + length) copied to out by reading the file rather than touching
+    // the mapping: for bytes needed once, a copy costs less than faulting their pages in.
+    void copy(uint64_t offset, uint64_t length, uint8_t* out) const;
 
 private:
     const uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
+    int fd_ = -1;  // kept open for copy()
     std::vector<uint8_t> fallback_;  // the file's bytes where mapping is not available
 };
 
