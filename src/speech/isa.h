@@ -33,12 +33,16 @@ F* pick_by_isa(F* avx512, F* avx2, F* baseline) {
 
 }  // namespace olvadin::speech
 
+// What cpu_isa() requires of an avx512 CPU: without byte and word lanes, the compiler keeps
+// loops that store int8 or bf16 scalar.
+#define OLVADIN_AVX512 "avx512f,avx512bw,avx512vl,avx512dq"
+
 // Defines RET NAME PARAMS as three builds of BODY (an always_inline function, or template,
 // written for no particular instruction set), one per level, and a dispatcher that calls the one
 // the CPU (and the cap) allows. ARGS passes PARAMS' names on. The compiler's own per-target
 // clones cannot be capped: their choice is made by the loader from the CPU alone.
 #define OLVADIN_ISA_KERNEL_OF(BODY, RET, NAME, PARAMS, ARGS)                                       \
-    [[gnu::target("avx512f")]] static RET NAME##_avx512 PARAMS { return BODY ARGS; }               \
+    [[gnu::target(OLVADIN_AVX512)]] static RET NAME##_avx512 PARAMS { return BODY ARGS; }          \
     [[gnu::target("avx2,fma,f16c")]] static RET NAME##_avx2 PARAMS { return BODY ARGS; }           \
     static RET NAME##_baseline PARAMS { return BODY ARGS; }                                        \
     RET NAME PARAMS {                                                                              \
@@ -49,7 +53,7 @@ F* pick_by_isa(F* avx512, F* avx2, F* baseline) {
 
 // The same for a BODY templated on W, the float lanes of one register of the level: 16, 8, 4.
 #define OLVADIN_ISA_LANES_KERNEL(BODY, RET, NAME, PARAMS, ARGS)                                    \
-    [[gnu::target("avx512f")]] static RET NAME##_avx512 PARAMS { return BODY<16> ARGS; }           \
+    [[gnu::target(OLVADIN_AVX512)]] static RET NAME##_avx512 PARAMS { return BODY<16> ARGS; }      \
     [[gnu::target("avx2,fma,f16c")]] static RET NAME##_avx2 PARAMS { return BODY<8> ARGS; }        \
     static RET NAME##_baseline PARAMS { return BODY<4> ARGS; }                                     \
     RET NAME PARAMS {                                                                              \

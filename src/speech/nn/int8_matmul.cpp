@@ -177,11 +177,15 @@ std::shared_ptr<void> allocate(WeightArena* arena, size_t bytes) {
     // Adding and taking away 1.5 * 2^23 rounds to the nearest integer, ties to even, as
     // nearbyint does, but in vector registers rather than a library call per weight.
     constexpr float kRound = 12582912.0f;
+    // Clamped by value, not by std::min/max, whose references kept this loop scalar.
 #pragma omp simd reduction(+ : sum)
     for (int64_t i = 0; i < k; ++i) {
-        const float v = std::min(std::max(row[i] * inv, -127.0f), 127.0f);
-        q[i] = static_cast<int8_t>((v + kRound) - kRound);
-        sum += q[i];
+        float v = row[i] * inv;
+        v = v < -127.0f ? -127.0f : v;
+        v = v > 127.0f ? 127.0f : v;
+        const auto code = static_cast<int32_t>((v + kRound) - kRound);
+        q[i] = static_cast<int8_t>(code);
+        sum += code;
     }
     scale_out = s;
     sum_out = sum;
