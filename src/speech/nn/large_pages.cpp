@@ -45,17 +45,37 @@ std::shared_ptr<void> WeightArena::allocate(size_t bytes) {
     return {chunk_, p};
 }
 
+void* map_pages(size_t bytes, bool huge) {
+#if defined(__linux__)
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    (void)madvise(p, bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#endif
+    return p;
+#else
+    (void)huge;
+    return std::aligned_alloc(kCacheLine, (bytes + kCacheLine - 1) / kCacheLine * kCacheLine);
+#endif
+}
+
+void unmap_pages(void* p, size_t bytes) noexcept {
+#if defined(__linux__)
+    munmap(p, bytes);
+#else
+    (void)bytes;
+    std::free(p);
+#endif
+}
+
 Tensor empty_on_first_touch(const Shape& shape, DType type) {
 #if defined(__linux__)
     const size_t bytes = static_cast<size_t>(element_count(shape)) * element_size(type);
     if (bytes == 0) return Tensor::empty(shape, type);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_NOHUGEPAGE)
     // A huge page would make 2 MiB resident for the first byte written.
-    (void)madvise(p, bytes, MADV_NOHUGEPAGE);
-#endif
-    return Tensor::wrap(p, shape, type, std::shared_ptr<void>(p, [bytes](void* q) { munmap(q, bytes); }));
+    void* p = map_pages(bytes, false);
+    if (!p) throw std::bad_alloc();
+    return Tensor::wrap(p, shape, type, std::shared_ptr<void>(p, [bytes](void* q) { unmap_pages(q, bytes); }));
 #else
     return Tensor::empty(shape, type);
 #endif

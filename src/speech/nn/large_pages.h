@@ -1,9 +1,8 @@
 // Large buffers on 2 MiB pages for what lives long and is read again and again: the weights and
 // the scratch buffers reused from call to call. The kernel backs a buffer with huge pages only
 // where asked (transparent huge pages in "madvise" mode, Debian's default), so these ask.
-// Tensors stay on the ordinary allocator: they come and go with every window, and on
-// huge pages they made the kernel clear 2 MiB pages again and again and raised the peak memory
-// of a run, for no measurable gain in speed.
+// Tensors' large blocks are mapped by map_pages() (nn/tensor.cpp), also on huge pages: they are
+// mapped afresh every window, and there huge pages fault in faster at the same peak memory.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +63,12 @@ private:
     size_t used_ = 0, size_ = 0;
     GrowingBuffer<unsigned char> scratch_;
 };
+
+// Anonymous memory of the caller's own, page aligned, given back whole by unmap_pages(); on
+// huge pages only when `huge` (a hint). nullptr when there is none. Elsewhere than Linux, the
+// allocator's.
+void* map_pages(size_t bytes, bool huge);
+void unmap_pages(void* p, size_t bytes) noexcept;
 
 // An uninitialised tensor on small pages that the system provides one by one as they are
 // first touched: for a buffer sized for the longest case of which most runs use a part.

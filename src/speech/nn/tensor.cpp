@@ -10,10 +10,7 @@
 
 #include "speech/errors.h"
 #include "speech/nn/kernels.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "speech/nn/large_pages.h"
 
 namespace olvadin::speech::nn {
 
@@ -83,29 +80,10 @@ constexpr size_t kCacheGranule = size_t{64} << 10;
 
 // The blocks are mappings of their own rather than the allocator's: once the allocator has
 // seen a few freed, it serves blocks of that size from its heap, where the holes they leave
-// stay resident (tens of MB more from the second window on).
-void* map_block(size_t bytes) {
-#if defined(__linux__)
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-#if defined(MADV_HUGEPAGE)
-    // Fewer faults when the block is first written; only a hint.
-    if (bytes >= (size_t{2} << 20)) (void)madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-    return p;
-#else
-    return std::aligned_alloc(64, bytes);
-#endif
-}
-
-void unmap_block(void* p, size_t bytes) noexcept {
-#if defined(__linux__)
-    munmap(p, bytes);
-#else
-    (void)bytes;
-    std::free(p);
-#endif
-}
+// stay resident (tens of MB more from the second window on). Each window maps its encoder's
+// blocks afresh, and on huge pages (those of a whole one at least) that costs a tenth of the
+// encoder less (same peak).
+void* map_block(size_t bytes) { return map_pages(bytes, bytes >= (size_t{2} << 20)); }
 
 class BlockCache {
 public:
@@ -140,7 +118,7 @@ public:
             blocks.swap(free_);
             held_ = 0;
         }
-        for (const auto& [bytes, p] : blocks) unmap_block(p, bytes);
+        for (const auto& [bytes, p] : blocks) unmap_pages(p, bytes);
     }
 
 private:
