@@ -24,6 +24,9 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
     m.tensors_ = std::move(index.tensors);
     m.vocabulary_offset_ = index.vocabulary_offset;
     m.first_tensor_offset_ = index.first_tensor_offset;
+    // Reading the index faulted in pages all over the file (its tensor headers lie between
+    // their data, and the system maps a few pages around each); weights are read by copy.
+    file->release(0, file->size());
     return m;
 }
 
@@ -62,8 +65,6 @@ void ModelFile::decode_f32(const TensorRecord& rec, int64_t first, int64_t count
     std::copy_n(blocks.data() + (first - block_first), count, out);
 }
 
-void ModelFile::release(const TensorRecord& rec) const { file_->release(rec.data_offset, rec.data_bytes); }
-
 nn::Tensor ModelFile::load_f32(const std::string& name) const {
     const TensorRecord& rec = record(name);
     nn::Tensor out = nn::Tensor::empty(rec.shape);
@@ -78,8 +79,6 @@ nn::Tensor ModelFile::load_f32(const std::string& name) const {
             decode_f32(rec, first, std::min(kChunk, n - first), dst + first);
         }
     });
-    // The network keeps its own converted copy: the file's pages need not stay resident.
-    release(rec);
     return out;
 }
 

@@ -50,8 +50,6 @@ public:
     // range; block formats are decoded from the blocks that cover it). Safe to call from
     // several threads at once.
     void decode_f32(const TensorRecord& rec, int64_t first, int64_t count, float* out) const;
-    // Lets the tensor's pages leave resident memory once the caller keeps its own copy.
-    void release(const TensorRecord& rec) const;
 
     // Verifies that every tensor of whisper_tensor_layout(hparams()) is present with that shape;
     // ModelFileError names the first missing or misshaped tensor and the file. Extra tensors

@@ -8,10 +8,7 @@
 
 namespace olvadin::speech::nn {
 
-WeightData::WeightData(std::vector<int64_t> shape, Reader read, std::function<void()> done)
-    : shape_(std::move(shape)), read_(std::move(read)) {
-    if (done) done_ = std::shared_ptr<void>(nullptr, [done = std::move(done)](void*) { done(); });
-}
+WeightData::WeightData(std::vector<int64_t> shape, Reader read) : shape_(std::move(shape)), read_(std::move(read)) {}
 
 WeightData WeightData::of(const Tensor& t) {
     if (!t.defined()) return WeightData();

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "speech/nn/tensor.h"
@@ -17,8 +16,7 @@ public:
     using Reader = std::function<void(int64_t first, int64_t count, float* out)>;
 
     WeightData() = default;  // undefined: the source has no such tensor
-    // done runs when the last copy is dropped (say, to give back the source's pages).
-    WeightData(std::vector<int64_t> shape, Reader read, std::function<void()> done = {});
+    WeightData(std::vector<int64_t> shape, Reader read);
     // An in-memory float32 or bf16 tensor.
     static WeightData of(const Tensor& t);
 
@@ -32,7 +30,6 @@ public:
 private:
     std::vector<int64_t> shape_;
     Reader read_;
-    std::shared_ptr<void> done_;
 };
 
 // Rows of a (rows, cols) weight, each value multiplied by scale as it is read; layers stack

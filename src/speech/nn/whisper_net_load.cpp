@@ -12,14 +12,13 @@ namespace olvadin::speech {
 
 std::unique_ptr<WhisperNet> WhisperNet::load(const ModelFile& file, const NetOptions& options) {
     file.check_whisper_tensors();
-    // Tensors are decoded as the network reads them, and their pages given back once it is done.
+    // Tensors are decoded as the network reads them.
     const WeightSource source = [&file](const std::string& name) {
         if (!file.has(name)) return nn::WeightData();
         const TensorRecord& rec = file.record(name);
         return nn::WeightData(
             rec.shape,
-            [&file, &rec](int64_t first, int64_t count, float* out) { file.decode_f32(rec, first, count, out); },
-            [&file, &rec] { file.release(rec); });
+            [&file, &rec](int64_t first, int64_t count, float* out) { file.decode_f32(rec, first, count, out); });
     };
     auto net = std::make_unique<WhisperNet>(file.hparams(), source, options, utf8_string(file.path()));
 #if defined(__GLIBC__)
