@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "speech/errors.h"
+#include "speech/nn/encoder_attention.h"
 #include "speech/nn/kernels.h"
 #include "speech/nn/matmul.h"
 #include "speech/nn/softmax_bf16.h"
@@ -133,6 +134,18 @@ constexpr int64_t kQueryBlockBf16 = 128;
 // The int8 compute type's attention: bf16 operands, float32 scores, softmax and output.
 Tensor blocked_self_attention_bf16(const Tensor& qkv_f32, int64_t heads) {
     const int64_t batch = qkv_f32.size(0), n = qkv_f32.size(1), d = qkv_f32.size(2) / 3, dh = d / heads;
+    if (bf16_head_attention_supported(dh)) {
+        Tensor out = Tensor::empty({batch, n, d});
+        parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t b = task / heads, h = task % heads;
+                const float* base = qkv_f32.data<float>() + b * n * 3 * d + h * dh;
+                bf16_head_attention(base, base + d, base + 2 * d, 3 * d, n, dh,
+                                    out.data<float>() + b * n * d + h * dh, d);
+            }
+        });
+        return out;
+    }
     Tensor qkv = Tensor::empty(qkv_f32.shape(), DType::bf16);
     parallel_for(0, qkv.numel(), int64_t{1} << 16, [&](int64_t begin, int64_t end) {
         to_bf16(qkv_f32.data<float>() + begin, end - begin, qkv.data<uint16_t>() + begin);

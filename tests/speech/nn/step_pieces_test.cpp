@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "speech/isa.h"
+#include "speech/nn/encoder_attention.h"
 #include "speech/nn/int8_matmul.h"
 #include "speech/nn/int8_rows.h"
 #include "speech/nn/large_pages.h"
@@ -251,6 +252,49 @@ TEST(SoftmaxBf16, MatchesSoftmaxRoundedToBf16) {
             }
             EXPECT_LT(std::fabs(sum - 1.0), 0.02);
         }
+    }
+}
+
+// One head of the encoder's bf16 attention against softmax(q kᵀ) v in double on the same
+// bf16-rounded operands. The shapes leave ragged row tiles, key groups, channel registers and
+// an odd position count; stride and out_stride are wider than the head, as in the encoder.
+TEST(Bf16HeadAttention, MatchesSoftmaxOfScoresTimesValues) {
+    if (!bf16_head_attention_supported(64)) GTEST_SKIP() << "this CPU has no native bf16 products";
+    std::mt19937 gen(9);
+    struct Shape {
+        int64_t n, d_head;
+        float spread;  // of the operands: scores of a few units, or of tens (nearly one-hot rows)
+    };
+    for (const Shape shape : {Shape{1, 64, 0.5f}, Shape{7, 16, 0.5f}, Shape{100, 48, 1.5f}, Shape{131, 80, 0.5f},
+                              Shape{1500, 64, 0.5f}}) {
+        const int64_t n = shape.n, dh = shape.d_head, stride = 3 * dh + 5, out_stride = dh + 3;
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", d_head " << dh);
+        const std::vector<float> qkv = randn(gen, static_cast<size_t>(n * stride), shape.spread);
+        const float* q = qkv.data();
+        const float* k = q + dh;
+        const float* v = q + 2 * dh;
+        std::vector<float> out(static_cast<size_t>(n * out_stride), NAN);
+        bf16_head_attention(q, k, v, stride, n, dh, out.data(), out_stride);
+        double worst = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            std::vector<double> p(static_cast<size_t>(n));
+            for (int64_t j = 0; j < n; ++j) {
+                double s = 0.0;
+                for (int64_t c = 0; c < dh; ++c)
+                    s += double(bf16_rounded(q[i * stride + c])) * bf16_rounded(k[j * stride + c]);
+                p[static_cast<size_t>(j)] = s;
+            }
+            softmax(p);
+            std::vector<double> want(static_cast<size_t>(dh), 0.0);
+            for (int64_t j = 0; j < n; ++j)
+                for (int64_t c = 0; c < dh; ++c)
+                    want[static_cast<size_t>(c)] += p[static_cast<size_t>(j)] * bf16_rounded(v[j * stride + c]);
+            worst = std::max(worst, max_diff(out.data() + i * out_stride, want));
+            // The gaps between rows are not written.
+            for (int64_t c = dh; c < out_stride && i + 1 < n; ++c) ASSERT_TRUE(std::isnan(out[i * out_stride + c]));
+        }
+        // Probabilities rounded to bf16 (2^-9 of each) over values of that spread.
+        EXPECT_LT(worst, 4e-3 * shape.spread);
     }
 }
 
