@@ -1,5 +1,6 @@
 #include "speech/nn/large_pages.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -45,12 +46,34 @@ std::shared_ptr<void> WeightArena::allocate(size_t bytes) {
     return {chunk_, p};
 }
 
+#if defined(__linux__)
+namespace {
+
+size_t mapped_length(size_t bytes, bool huge) { return huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes; }
+
+}  // namespace
+#endif
+
 void* map_pages(size_t bytes, bool huge) {
 #if defined(__linux__)
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    const size_t length = mapped_length(bytes, huge);
+    // Huge pages only fill whole, aligned 2 MiB ranges; the system places a mapping anywhere,
+    // which left up to 4 MiB of each block on small pages: a fault per 4 KiB, each window.
+    // So the mapping starts on a boundary and ends on one (the last page's unused part is
+    // only resident once that page is).
+    const size_t slack = huge ? kHugePage : 0;
+    void* raw = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto* first = static_cast<unsigned char*>(raw);
+    auto* p = first;
+    if (huge) {
+        p = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(first) + kHugePage - 1) & ~(kHugePage - 1));
+        if (p > first) munmap(first, static_cast<size_t>(p - first));
+        if (const size_t after = static_cast<size_t>(first + length + slack - (p + length)); after > 0)
+            munmap(p + length, after);
+    }
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-    (void)madvise(p, bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    (void)madvise(p, length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
     return p;
 #else
@@ -59,11 +82,12 @@ void* map_pages(size_t bytes, bool huge) {
 #endif
 }
 
-void unmap_pages(void* p, size_t bytes) noexcept {
+void unmap_pages(void* p, size_t bytes, bool huge) noexcept {
 #if defined(__linux__)
-    munmap(p, bytes);
+    munmap(p, mapped_length(bytes, huge));
 #else
     (void)bytes;
+    (void)huge;
     std::free(p);
 #endif
 }
@@ -75,7 +99,7 @@ Tensor empty_on_first_touch(const Shape& shape, DType type) {
     // A huge page would make 2 MiB resident for the first byte written.
     void* p = map_pages(bytes, false);
     if (!p) throw std::bad_alloc();
-    return Tensor::wrap(p, shape, type, std::shared_ptr<void>(p, [bytes](void* q) { unmap_pages(q, bytes); }));
+    return Tensor::wrap(p, shape, type, std::shared_ptr<void>(p, [bytes](void* q) { unmap_pages(q, bytes, false); }));
 #else
     return Tensor::empty(shape, type);
 #endif

@@ -64,11 +64,11 @@ private:
     GrowingBuffer<unsigned char> scratch_;
 };
 
-// Anonymous memory of the caller's own, page aligned, given back whole by unmap_pages(); on
-// huge pages only when `huge` (a hint). nullptr when there is none. Elsewhere than Linux, the
-// allocator's.
+// Anonymous memory of the caller's own, page aligned, given back whole by unmap_pages() with
+// the same size and `huge`; on huge pages only when `huge` (a hint; then 2 MiB aligned). nullptr
+// when there is none. Elsewhere than Linux, the allocator's.
 void* map_pages(size_t bytes, bool huge);
-void unmap_pages(void* p, size_t bytes) noexcept;
+void unmap_pages(void* p, size_t bytes, bool huge) noexcept;
 
 // An uninitialised tensor on small pages that the system provides one by one as they are
 // first touched: for a buffer sized for the longest case of which most runs use a part.

@@ -83,7 +83,7 @@ constexpr size_t kCacheGranule = size_t{64} << 10;
 // stay resident (tens of MB more from the second window on). Each window maps its encoder's
 // blocks afresh, and on huge pages (those of a whole one at least) that costs a tenth of the
 // encoder less (same peak).
-void* map_block(size_t bytes) { return map_pages(bytes, bytes >= (size_t{2} << 20)); }
+bool huge_block(size_t bytes) { return bytes >= (size_t{2} << 20); }
 
 class BlockCache {
 public:
@@ -98,10 +98,10 @@ public:
                 return p;
             }
         }
-        void* p = map_block(bytes);
+        void* p = map_pages(bytes, huge_block(bytes));
         if (!p) {
             release_all();  // what the cache holds may be just what is missing
-            p = map_block(bytes);
+            p = map_pages(bytes, huge_block(bytes));
         }
         if (!p) throw std::bad_alloc();
         return p;
@@ -118,7 +118,7 @@ public:
             blocks.swap(free_);
             held_ = 0;
         }
-        for (const auto& [bytes, p] : blocks) unmap_pages(p, bytes);
+        for (const auto& [bytes, p] : blocks) unmap_pages(p, bytes, huge_block(bytes));
     }
 
 private:

@@ -298,6 +298,22 @@ TEST(Bf16HeadAttention, MatchesSoftmaxOfScoresTimesValues) {
     }
 }
 
+// Huge pages only back whole aligned 2 MiB ranges: a block asked for on them must start on a
+// boundary, or most of its first and last 2 MiB fault in 4 KiB at a time.
+TEST(MapPages, HugeBlocksStartOnA2MiBBoundaryAndHoldTheirBytes) {
+    for (const size_t bytes : {size_t{2} << 20, (size_t{5} << 20) + 3}) {
+        auto* p = static_cast<unsigned char*>(map_pages(bytes, true));
+        ASSERT_NE(p, nullptr);
+#if defined(__linux__)
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (size_t{2} << 20), 0u) << bytes << " bytes";
+#endif
+        p[0] = 1;
+        p[bytes - 1] = 2;
+        EXPECT_EQ(p[0] + p[bytes - 1], 3);
+        unmap_pages(p, bytes, true);
+    }
+}
+
 TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
     Team team(2);
     ASSERT_EQ(team.size(), 2);
