@@ -242,22 +242,17 @@ OLVADIN_ISA_KERNEL(void, quantize_input_row,
                    (row, k, levels, q, scale_out, zero_out))
 
 // One output row from its integer sums: y = (sum - zero * col_sum) * (row_scale * scale) + bias.
-// The sums may lie exactly where y goes (one slice writes them into the output); they are
-// copied a block at a time into a buffer of their own first, which lets the compiler keep the
-// arithmetic in vector registers.
+// The sums may lie exactly where y goes (one slice writes them into the output). Element j is
+// read before it is written, so vectors of them may be too; `omp simd` says so to the compiler,
+// which would otherwise copy each block of sums aside first (a `rep movs` per 64 sums, a third
+// of the time here).
 [[gnu::always_inline]] static inline void finish_row_body(const int32_t* sums, int64_t n, float row_scale, int32_t zero,
                                                           const int32_t* __restrict col_sum,
                                                           const float* __restrict scale, const float* __restrict bias,
                                                           float* y) {
-    constexpr int64_t kBlock = 64;
-    int32_t block[kBlock];
-    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
-        const int64_t c = std::min(kBlock, n - j0);
-        std::memcpy(block, sums + j0, static_cast<size_t>(c) * sizeof(int32_t));
-        float* __restrict out = y + j0;
-        for (int64_t j = 0; j < c; ++j)
-            out[j] = static_cast<float>(block[j] - zero * col_sum[j0 + j]) * (row_scale * scale[j0 + j]) + bias[j0 + j];
-    }
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j)
+        y[j] = static_cast<float>(sums[j] - zero * col_sum[j]) * (row_scale * scale[j]) + bias[j];
 }
 OLVADIN_ISA_KERNEL(void, finish_row,
                    (const int32_t* sums, int64_t n, float row_scale, int32_t zero, const int32_t* __restrict col_sum,
