@@ -175,17 +175,27 @@ std::shared_ptr<void> allocate(WeightArena* arena, size_t bytes) {
     const float inv = 1.0f / s;
     int32_t sum = 0;
     // Adding and taking away 1.5 * 2^23 rounds to the nearest integer, ties to even, as
-    // nearbyint does, but in vector registers rather than a library call per weight.
+    // nearbyint does, but in vector registers rather than a library call per weight. The codes
+    // go through a block of 32-bit integers: converted, narrowed and summed in one loop, the
+    // compiler kept them in quarter-width registers under masks.
     constexpr float kRound = 12582912.0f;
-    // Clamped by value, not by std::min/max, whose references kept this loop scalar.
+    constexpr int64_t kBlock = 64;
+    for (int64_t i0 = 0; i0 < k; i0 += kBlock) {
+        const int64_t n = std::min(kBlock, k - i0);
+        int32_t code[kBlock];
+        // Clamped by value, not by std::min/max, whose references kept this loop scalar.
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) {
+            float v = row[i0 + i] * inv;
+            v = v < -127.0f ? -127.0f : v;
+            v = v > 127.0f ? 127.0f : v;
+            code[i] = static_cast<int32_t>((v + kRound) - kRound);
+        }
 #pragma omp simd reduction(+ : sum)
-    for (int64_t i = 0; i < k; ++i) {
-        float v = row[i] * inv;
-        v = v < -127.0f ? -127.0f : v;
-        v = v > 127.0f ? 127.0f : v;
-        const auto code = static_cast<int32_t>((v + kRound) - kRound);
-        q[i] = static_cast<int8_t>(code);
-        sum += code;
+        for (int64_t i = 0; i < n; ++i) {
+            q[i0 + i] = static_cast<int8_t>(code[i]);
+            sum += code[i];
+        }
     }
     scale_out = s;
     sum_out = sum;
