@@ -204,6 +204,17 @@ OLVADIN_ISA_KERNEL(void, quantize_weight_row,
                    (const float* __restrict row, int64_t k, int8_t* __restrict q, float& scale_out, int32_t& sum_out),
                    (row, k, q, scale_out, sum_out))
 
+}  // namespace
+
+float quantize_row_int8(const float* row, int64_t k, int8_t* q) {
+    float scale = 1.0f;
+    int32_t sum = 0;
+    quantize_weight_row(row, k, q, scale, sum);
+    return scale;
+}
+
+namespace {
+
 // Symmetric per-channel quantization of rows [first, first + count) of the stacked blocks into
 // q (zero stays exact, no weight zero point).
 void quantize_rows(const std::vector<WeightRows>& blocks, int64_t first, int64_t count, int64_t k,

@@ -28,6 +28,10 @@ const char* int8_form_name(Int8Form form);
 // then runs the attention products in bf16 too.
 bool bf16_kernels_available();
 
+// Symmetric int8 codes of one row: q[i] = round(row[i] / scale) with scale = max |row[i]| / 127
+// (1 for a row of zeros), which is returned.
+float quantize_row_int8(const float* row, int64_t k, int8_t* q);
+
 class WeightArena;
 
 class Int8Matmul {

@@ -68,15 +68,7 @@ Tensor rows_to_int8(const Tensor& t, int64_t rows, int64_t width, float* scale) 
     const float* src = t.data<float>();
     int8_t* dst = out.data<int8_t>();
     nn::parallel_for(0, rows, 64, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-            const float* x = src + r * width;
-            float top = 0.0f;
-            for (int64_t i = 0; i < width; ++i) top = std::max(top, std::fabs(x[i]));
-            const float s = top > 0.0f ? top / 127.0f : 1.0f;
-            for (int64_t i = 0; i < width; ++i)
-                dst[r * width + i] = static_cast<int8_t>(std::clamp(std::nearbyint(x[i] / s), -127.0f, 127.0f));
-            scale[r] = s;
-        }
+        for (int64_t r = begin; r < end; ++r) scale[r] = nn::quantize_row_int8(src + r * width, width, dst + r * width);
     });
     return out;
 }
