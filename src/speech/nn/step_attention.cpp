@@ -2,6 +2,7 @@
 
 #include "speech/errors.h"
 #include "speech/isa.h"
+#include "speech/nn/exp_nonpositive.h"
 
 #include <immintrin.h>
 
@@ -347,17 +348,16 @@ template <int W, int B, int D, bool Quads, typename T>
     float inv[B];
     for (int b = 0; b < B; ++b) {
         float* s = scores + b * n;
-        // (The library's vector exp takes these loops, under fast-math.)
         float total = 0.0f;
         if (value_scale) {
             for (int64_t i = 0; i < n; ++i) {
-                const float e = std::exp(s[i] - top[b]);
+                const float e = exp_nonpositive(s[i] - top[b]);
                 total += e;
                 s[i] = e * value_scale[i];
             }
         } else {
             for (int64_t i = 0; i < n; ++i) {
-                s[i] = std::exp(s[i] - top[b]);
+                s[i] = exp_nonpositive(s[i] - top[b]);
                 total += s[i];
             }
         }
