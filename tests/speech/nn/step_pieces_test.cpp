@@ -16,6 +16,7 @@
 
 #include "speech/isa.h"
 #include "speech/nn/encoder_attention.h"
+#include "speech/nn/exp_nonpositive.h"
 #include "speech/nn/int8_matmul.h"
 #include "speech/nn/int8_rows.h"
 #include "speech/nn/large_pages.h"
@@ -295,6 +296,21 @@ TEST(Bf16HeadAttention, MatchesSoftmaxOfScoresTimesValues) {
         }
         // Probabilities rounded to bf16 (2^-9 of each) over values of that spread.
         EXPECT_LT(worst, 4e-3 * shape.spread);
+    }
+}
+
+// The softmaxes' inline exponential: close to exp over the range a probability can come from,
+// and a harmless near-zero below it (never negative, NaN or a wrapped exponent).
+TEST(ExpNonpositive, MatchesExpAndStaysTinyFarBelowZero) {
+    double worst = 0.0;
+    for (float x = -80.0f; x <= 0.0f; x += 0.0137f)
+        worst = std::max(worst, std::fabs(exp_nonpositive(x) / std::exp(double(x)) - 1.0));
+    EXPECT_LT(worst, 1e-6);
+    EXPECT_EQ(exp_nonpositive(0.0f), 1.0f);
+    for (const float x : {-87.5f, -100.0f, -1e30f}) {
+        const float e = exp_nonpositive(x);
+        EXPECT_GE(e, 0.0f) << x;
+        EXPECT_LT(e, 1e-37f) << x;
     }
 }
 
