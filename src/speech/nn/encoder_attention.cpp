@@ -81,28 +81,38 @@ inline uint32_t bf16_pair(float low, float high) { return bf16_bits(low) | bf16_
         for (int64_t p = 0; p < half; ++p) packed[r * half + p] = bf16_pair(q[r * stride + 2 * p], q[r * stride + 2 * p + 1]);
 }
 
+// The register tile both products share: sum[r][c] over `steps` pair steps of row r's pair
+// (32 bits at a + r * a_row + step * 4 bytes, broadcast) times register c's 16 pairs (at
+// b + c * b_register + step * b_step pairs).
+template <int MR, int NC>
+[[OLVADIN_BF16_TARGET]] inline void tile_products(const void* a, int64_t a_row, const uint32_t* b, int64_t b_register,
+                                                  int64_t b_step, int64_t steps, __m512 (&sum)[MR][NC]) {
+    const auto* rows = static_cast<const unsigned char*>(a);
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < NC; ++c) sum[r][c] = _mm512_setzero_ps();
+    for (int64_t step = 0; step < steps; ++step) {
+        __m512bh right[NC];
+#pragma GCC unroll 4
+        for (int c = 0; c < NC; ++c) right[c] = as_bf16(_mm512_loadu_si512(b + c * b_register + step * b_step));
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+            int32_t pair;
+            std::memcpy(&pair, rows + r * a_row + step * 4, sizeof pair);
+            const __m512bh left = as_bf16(_mm512_set1_epi32(pair));
+#pragma GCC unroll 4
+            for (int c = 0; c < NC; ++c) sum[r][c] = _mm512_dpbf16_ps(sum[r][c], left, right[c]);
+        }
+    }
+}
+
 // Scores of MR query rows against one group of 64 keys.
 template <int MR>
 [[OLVADIN_BF16_TARGET]] void score_tile(const uint32_t* q, int64_t half, const uint32_t* keys, float* scores,
                                         int64_t scores_stride) {
     __m512 sum[MR][kKeyRegisters];
-#pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < kKeyRegisters; ++c) sum[r][c] = _mm512_setzero_ps();
-    const int64_t tile = half * kKeyTile;
-    for (int64_t p = 0; p < half; ++p) {
-        __m512bh key[kKeyRegisters];
-#pragma GCC unroll 4
-        for (int c = 0; c < kKeyRegisters; ++c)
-            key[c] = as_bf16(_mm512_loadu_si512(keys + c * tile + p * kKeyTile));
-#pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) {
-            const __m512bh query = as_bf16(_mm512_set1_epi32(static_cast<int>(q[r * half + p])));
-#pragma GCC unroll 4
-            for (int c = 0; c < kKeyRegisters; ++c) sum[r][c] = _mm512_dpbf16_ps(sum[r][c], query, key[c]);
-        }
-    }
+    tile_products(q, half * 4, keys, half * kKeyTile, kKeyTile, half, sum);
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 4
@@ -173,23 +183,7 @@ template <int MR, int NC>
                                         const uint32_t* values, int64_t d_head, const float* scale, float* out,
                                         int64_t out_stride) {
     __m512 sum[MR][NC];
-#pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < NC; ++c) sum[r][c] = _mm512_setzero_ps();
-    for (int64_t jp = 0; jp < pairs; ++jp) {
-        __m512bh value[NC];
-#pragma GCC unroll 4
-        for (int c = 0; c < NC; ++c) value[c] = as_bf16(_mm512_loadu_si512(values + jp * d_head + c * 16));
-#pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) {
-            uint32_t pair;
-            std::memcpy(&pair, probs + r * probs_stride + 2 * jp, sizeof pair);
-            const __m512bh prob = as_bf16(_mm512_set1_epi32(static_cast<int>(pair)));
-#pragma GCC unroll 4
-            for (int c = 0; c < NC; ++c) sum[r][c] = _mm512_dpbf16_ps(sum[r][c], prob, value[c]);
-        }
-    }
+    tile_products(probs, probs_stride * 2, values, 16, d_head, pairs, sum);
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 4
