@@ -2,6 +2,7 @@
 
 #include "speech/errors.h"
 #include "speech/nn/int8_rows.h"
+#include "speech/nn/kernels.h"
 #include "speech/nn/large_pages.h"
 #include "speech/nn/onednn.h"
 #include "speech/nn/threads.h"
@@ -431,7 +432,7 @@ void Int8Matmul::dequantize_row(int64_t r, float* out) const {
     for (int64_t i = 0; i < m.k; ++i) out[i] = packed[blocked_offset(slice->desc, i, r - slice->first)] * m.scale[r];
 }
 
-Tensor Int8Matmul::operator()(const Tensor& x_in) const {
+Tensor Int8Matmul::operator()(const Tensor& x_in, Activation then) const {
     const Impl& m = *impl_;
     if (x_in.dim() < 1 || x_in.size(-1) != m.k)
         throw ComputeError("int8 の層への入力の形 " + shape_text(x_in.shape()) + " の最後の次元が " +
@@ -491,9 +492,12 @@ Tensor Int8Matmul::operator()(const Tensor& x_in) const {
                     {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
             }
             parallel_for(0, live, 16, [&](int64_t begin, int64_t end) {
-                for (int64_t r = begin; r < end; ++r)
+                for (int64_t r = begin; r < end; ++r) {
+                    float* y = ys + (r0 + r) * m.n + s.first;
                     finish_row(a + r * s.n, s.n, sx[r0 + r], zx[r0 + r], m.col_sum.data() + s.first,
-                               m.scale.data() + s.first, m.bias.data() + s.first, ys + (r0 + r) * m.n + s.first);
+                               m.scale.data() + s.first, m.bias.data() + s.first, y);
+                    if (then == Activation::gelu) gelu(y, s.n);
+                }
             });
         });
     }

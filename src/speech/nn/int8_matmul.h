@@ -34,6 +34,10 @@ float quantize_row_int8(const float* row, int64_t k, int8_t* q);
 
 class WeightArena;
 
+// What a linear layer applies to its outputs as it writes them: each thread to its own part
+// while it is in cache, rather than another pass over the whole output afterwards.
+enum class Activation { none, gelu };
+
 class Int8Matmul {
 public:
     // The weight (out, in) is the blocks stacked on top of each other, read from their source
@@ -48,8 +52,8 @@ public:
     Int8Matmul(Int8Matmul&&) noexcept;
     Int8Matmul& operator=(Int8Matmul&&) noexcept;
 
-    // x: (..., in) float32. Returns (..., out) float32.
-    Tensor operator()(const Tensor& x) const;
+    // x: (..., in) float32. Returns (..., out) float32, with `then` applied.
+    Tensor operator()(const Tensor& x, Activation then = Activation::none) const;
 
     int64_t in_features() const;
     int64_t out_features() const;

@@ -41,8 +41,8 @@ Linear::Linear(const Tensor& weight, const Tensor& bias) : weight_(weight.to(DTy
     if (bias.defined()) bias_ = bias.to(DType::f32);
 }
 
-Tensor Linear::operator()(const Tensor& x_in) const {
-    if (int8_) return (*int8_)(x_in);
+Tensor Linear::operator()(const Tensor& x_in, Activation then) const {
+    if (int8_) return (*int8_)(x_in, then);
     const int64_t out_features = weight_.size(0), in_features = weight_.size(1);
     if (x_in.dim() < 1 || x_in.size(-1) != in_features)
         throw ComputeError("線形層への入力の形 " + shape_text(x_in.shape()) + " の最後の次元が " +
@@ -54,10 +54,12 @@ Tensor Linear::operator()(const Tensor& x_in) const {
     Tensor out = Tensor::empty(shape);
     matmul(plain(x.raw(), rows, in_features), transposed(weight_.raw(), in_features, out_features),
            plain(out.raw(), rows, out_features));
-    if (bias_.defined())
+    if (bias_.defined() || then == Activation::gelu)
         parallel_for(0, rows, 64, [&](int64_t begin, int64_t end) {
-            add_bias(out.data<float>() + begin * out_features, (end - begin) * out_features, bias_.data<float>(),
-                     out_features);
+            float* y = out.data<float>() + begin * out_features;
+            const int64_t n = (end - begin) * out_features;
+            if (bias_.defined()) add_bias(y, n, bias_.data<float>(), out_features);
+            if (then == Activation::gelu) gelu(y, n);
         });
     return out;
 }

@@ -38,8 +38,8 @@ public:
     // Float32 weights as they are (shared, not copied).
     Linear(const Tensor& weight, const Tensor& bias);
 
-    // x: (..., in). Returns (..., out).
-    Tensor operator()(const Tensor& x) const;
+    // x: (..., in). Returns (..., out), with `then` applied.
+    Tensor operator()(const Tensor& x, Activation then = Activation::none) const;
 
     bool quantized() const { return int8_.has_value(); }
     const Int8Matmul& int8() const { return *int8_; }

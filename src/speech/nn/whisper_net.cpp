@@ -132,11 +132,7 @@ Tensor WhisperNet::encode(const Tensor& mel_in) const {
                     x,
                     b.out(
                         nn::blocked_self_attention(qkv, hparams_.n_audio_head, m.where.bf16_products).reshape({n, d})));
-                Tensor hidden = b.mlp1(b.mlp_ln(x));
-                nn::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
-                    nn::gelu(hidden.data<float>() + begin * 4 * d, (end - begin) * 4 * d);
-                });
-                add_into(x, b.mlp2(hidden));
+                add_into(x, b.mlp2(b.mlp1(b.mlp_ln(x), nn::Activation::gelu)));
             }
             out[item].copy_from(m.ln_post(x));
         }
@@ -557,9 +553,7 @@ Tensor WhisperNet::run_decoder(DecoderState& state, const Tensor& tokens_in,
             }
             add_into(x, b.cross_out(co));
 
-            Tensor hidden = b.mlp1(b.mlp_ln(x));
-            nn::gelu(hidden.data<float>(), hidden.numel());
-            add_into(x, b.mlp2(hidden));
+            add_into(x, b.mlp2(b.mlp1(b.mlp_ln(x), nn::Activation::gelu)));
         }
         state.length_ = static_cast<int>(len);
         Tensor out = m.dec_ln(x);
