@@ -10,8 +10,8 @@ namespace olvadin::speech::nn {
 
 // 2^k times e^u with k = round(x / ln 2) and |u| <= ln 2 / 2, e^u by its series to the sixth
 // power: within 1e-6 of exp(x), relative (4e-6 should a compiler fold ln 2's two parts back
-// into one). Below -87 the result is exp(-87), which no weight of a
-// softmax can tell from zero next to the largest, exp(0) = 1. x must not be NaN.
+// into one). Below -87 the result is exp(-87), which no weight of a softmax can tell from zero
+// next to the largest, exp(0) = 1. A NaN stays NaN.
 [[gnu::always_inline]] inline float exp_nonpositive(float x) {
     x = x < -87.0f ? -87.0f : x;
     // Truncating t - 1/2 rounds t <= 0 to a nearest integer (conversion, not a rounding
