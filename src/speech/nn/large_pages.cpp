@@ -67,10 +67,11 @@ void* map_pages(size_t bytes, bool huge) {
     auto* first = static_cast<unsigned char*>(raw);
     auto* p = first;
     if (huge) {
-        p = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(first) + kHugePage - 1) & ~(kHugePage - 1));
-        if (p > first) munmap(first, static_cast<size_t>(p - first));
-        if (const size_t after = static_cast<size_t>(first + length + slack - (p + length)); after > 0)
-            munmap(p + length, after);
+        // The slack before the boundary and what is left of it after the block go back.
+        const size_t before = (kHugePage - reinterpret_cast<uintptr_t>(first) % kHugePage) % kHugePage;
+        p = first + before;
+        if (before > 0) munmap(first, before);
+        if (slack > before) munmap(p + length, slack - before);
     }
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
     (void)madvise(p, length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);

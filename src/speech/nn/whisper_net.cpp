@@ -3,7 +3,6 @@
 #include "speech/nn/whisper_net.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
