@@ -87,6 +87,9 @@ void PacedStatus::show(const QString& text) {
 void PacedStatus::cancel() {
     timer_.stop();
     waiting_.clear();
+    // The line goes on to say something else: the next run's first text owes nothing to this
+    // run's last one (it would wait, and a quick run could replace it before it showed).
+    shown_at_.reset();
 }
 
 void PacedStatus::put(const QString& text) {

@@ -47,7 +47,8 @@ public:
     PacedStatus(QLabel* label, std::chrono::milliseconds interval);
 
     void show(const QString& text);
-    // Drops a waiting text; for when the line is about to say something else.
+    // Drops a waiting text; for when the line is about to say something else. The next text
+    // then shows at once.
     void cancel();
 
 private:

@@ -94,6 +94,12 @@ TEST(PacedStatus, ShowsAtMostOneTextPerIntervalAndTheLatestLast) {
     // Once the interval is over, a text shows at once again.
     paced.show(QStringLiteral("e"));
     EXPECT_EQ(label.text(), "e");
+    // After a cancel (the end of a run) the next text shows at once, even within the interval:
+    // a quick next run must not have its first text wait and be replaced.
+    paced.show(QStringLiteral("f"));
+    paced.cancel();
+    paced.show(QStringLiteral("g"));
+    EXPECT_EQ(label.text(), "g");
 }
 
 // Half an hour of recording in twelve segments that take a tenth of a second each.
