@@ -9,7 +9,7 @@
 
 #include "speech/audio/decode.h"
 #include "speech/features/log_mel.h"
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
 
 namespace {
 

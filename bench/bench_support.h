@@ -2,8 +2,6 @@
 // folder that removes itself, and order statistics of repeated timings.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +13,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace olvadin::bench {
 
@@ -35,21 +35,14 @@ inline int positive(const std::string& option, const std::string& text) {
 
 // Resident set size now, in MiB (from /proc, so it falls when memory is handed back).
 inline double current_rss_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages_total = 0, pages_resident = 0;
-    statm >> pages_total >> pages_resident;
-    return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
+    return static_cast<double>(olvadin::platform::resident_bytes()) / (1024.0 * 1024.0);
 }
 
 // Highest resident set size of this process image, in MiB. Read from /proc rather than
 // getrusage(), whose maximum survives exec() and would report the parent's peak in a
 // freshly started measuring process.
 inline double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // in kB
-    return 0;
+    return static_cast<double>(olvadin::platform::peak_resident_bytes()) / (1024.0 * 1024.0);
 }
 
 // A fresh folder under the system's temporary directory, removed with its content when the

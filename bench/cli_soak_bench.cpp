@@ -245,14 +245,11 @@ struct Run {
 
 // "VmRSS:" and "VmHWM:" of a process, in MiB; false when it is gone.
 bool read_memory(pid_t pid, double& rss_mib, double& hwm_mib) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    if (!status) return false;
-    bool any = false;
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) rss_mib = std::stod(line.substr(6)) / 1024.0, any = true;
-        if (line.rfind("VmHWM:", 0) == 0) hwm_mib = std::stod(line.substr(6)) / 1024.0;
-    }
-    return any;
+    uint64_t rss = 0, hwm = 0;
+    if (!olvadin::platform::memory_of(static_cast<uint64_t>(pid), rss, hwm)) return false;
+    rss_mib = double(rss) / (1024.0 * 1024.0);
+    hwm_mib = double(hwm) / (1024.0 * 1024.0);
+    return true;
 }
 
 // The audio time of the latest "文字起こし中: H:MM:SS" the program drew, or -1.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "speech/audio/decode.h"
-#include "speech/engine.h"
+#include "speech/engine/engine.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 
 #include "bench_support.h"
 #include "speech/audio/decode.h"
-#include "speech/engine.h"
-#include "speech/journal.h"
+#include "speech/engine/engine.h"
+#include "speech/run/journal.h"
 #include "testkit/ggml_writer.h"
 
 extern char** environ;

@@ -19,7 +19,7 @@
 
 #include "bench_support.h"
 #include "speech/audio/decode.h"
-#include "speech/engine.h"
+#include "speech/engine/engine.h"
 #include "testkit/ggml_writer.h"
 
 namespace {

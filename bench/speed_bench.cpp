@@ -32,10 +32,10 @@
 #include "bench_support.h"
 #include "ceilings.h"
 #include "speech/device.h"
-#include "speech/engine.h"
+#include "speech/engine/engine.h"
 #include "speech/model/ggml_file.h"
-#include "speech/nn/int8_matmul.h"
-#include "speech/nn/tensor.h"
+#include "speech/nn/ops/int8_matmul.h"
+#include "speech/tensor/tensor.h"
 #include "speech/nn/whisper_net.h"
 #include "testkit/ggml_writer.h"
 
@@ -342,7 +342,8 @@ json run_child(const Options& o, const std::filesystem::path& model, const std::
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    const std::string self = olvadin::platform::executable_path().value_or("olvadin_bench_speed").string();
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (spawned != 0) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "speech/model/ggml_file.h"
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
 
 namespace olvadin::speech {
 

@@ -1,8 +1,6 @@
 // olvadin-engine: runs the speech engine on one file and prints the result as JSON, so the
 // engine can be checked and timed from outside. With --compare-int8 it measures instead how
 // often the int8 network picks float32's next token (testkit/int8_agreement.h).
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "speech/audio/decode.h"
-#include "speech/engine.h"
+#include "speech/engine/engine.h"
 #include "speech/features/log_mel.h"
 #include "speech/model/ggml_file.h"
 #include "speech/nn/whisper_net.h"
@@ -80,8 +79,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
 // The whole run's figures: the work done (windows, decoder steps, tokens), where the time
 // went, peak memory and the CPU time this process used, as one line for people and as JSON.
 struct RunTiming {
@@ -90,10 +87,9 @@ struct RunTiming {
 };
 
 RunTiming run_timing(double load_s, const olvadin::speech::Timings& t, double total_s) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double peak_rss_mib = double(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-    const double user_s = seconds_of(usage.ru_utime), system_s = seconds_of(usage.ru_stime);
+    const olvadin::platform::CpuTimes cpu = olvadin::platform::cpu_times();
+    const double peak_rss_mib = double(olvadin::platform::peak_resident_bytes()) / (1024.0 * 1024.0);
+    const double user_s = cpu.user_s, system_s = cpu.system_s;
     char line[512];
     std::snprintf(line, sizeof line,
                   "timing: windows %d, decoder steps %lld, tokens %lld; load %.3f s, audio %.3f s, "

@@ -2,10 +2,6 @@
 // audio file to work on. The engine's libraries (FFmpeg's codecs, libcurl and all they pull in)
 // are over a hundred shared objects, whose loading alone would make the usage line take longer
 // than a person notices.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -14,16 +10,18 @@
 
 #include "core/cli_module.h"
 #include "core/cli_usage.h"
+#include "platform/module.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 
 namespace {
 
 // Where the module is: next to the program in a build tree, in the package's module folder
 // once installed.
 std::vector<std::filesystem::path> module_candidates() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {OLVADIN_CLI_MODULE_BUILD_PATH};
-    const std::filesystem::path folder = self.parent_path();
+    const std::optional<std::filesystem::path> self = olvadin::platform::executable_path();
+    if (!self) return {OLVADIN_CLI_MODULE_BUILD_PATH};
+    const std::filesystem::path folder = self->parent_path();
     return {folder / OLVADIN_CLI_MODULE_FILE_NAME,
             (folder / OLVADIN_CLI_MODULE_INSTALLED_DIR / OLVADIN_CLI_MODULE_FILE_NAME).lexically_normal()};
 }
@@ -46,13 +44,15 @@ int main(int argc, char** argv) {
             tried += (tried.empty() ? "" : ", ") + file.string();
             continue;
         }
-        void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            std::cerr << "olvadin-cli の本体 " << file.string() << " を読み込めません: " << dlerror()
+        std::optional<olvadin::platform::Module> module;
+        try {
+            module.emplace(file);
+        } catch (const olvadin::platform::OsError& e) {
+            std::cerr << "olvadin-cli の本体 " << file.string() << " を読み込めません: " << e.what()
                       << "\nパッケージを入れ直してください。\n";
             return 1;
         }
-        const auto entry = reinterpret_cast<OlvadinCliEntry>(dlsym(module, OLVADIN_CLI_ENTRY_NAME));
+        const auto entry = reinterpret_cast<OlvadinCliEntry>(module->symbol(OLVADIN_CLI_ENTRY_NAME));
         if (!entry) {
             std::cerr << "olvadin-cli の本体 " << file.string() << " に入口 " OLVADIN_CLI_ENTRY_NAME
                       << " がありません。パッケージを入れ直してください。\n";

@@ -1,7 +1,5 @@
 // olvadin-cli's work: one audio file in, the Markdown and plain-text minutes out. Built as a
 // module that the small olvadin-cli program loads once it has an audio file to work on.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +8,7 @@
 #include <streambuf>
 #include <string>
 
+#include "platform/process.h"
 #include "core/cli.h"
 #include "core/cli_module.h"
 
@@ -106,7 +105,7 @@ extern "C" OLVADIN_CLI_EXPORT int olvadin_cli_main(int argc, char** argv) {
         options.notice = [&err](const std::string& text) { err << text << "\n" << std::flush; };
         return options;
     };
-    if (!::isatty(STDERR_FILENO))
+    if (!olvadin::platform::stderr_is_terminal())
         return olvadin::core::run_cli(argc, argv, std::cout, std::cerr,
                                       olvadin::core::default_engine_access({}, store_telling(std::cerr)));
     TerminalLine line;

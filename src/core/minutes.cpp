@@ -7,12 +7,8 @@
 #include <memory>
 #include <string>
 
-#ifdef _WIN32
-#include <random>
-#else
-#include <stdlib.h>
-#endif
-
+#include "platform/files.h"
+#include "platform/os_error.h"
 #include "speech/text/utf8.h"
 
 namespace olvadin::core {
@@ -53,24 +49,12 @@ std::filesystem::path make_private_temp_folder() {
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
     if (ec) throw ExportError("一時フォルダが見つかりません (" + ec.message() + ")");
-#ifdef _WIN32
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path dir = base / ("olvadin-" + std::to_string(random()));
-        if (fs::create_directory(dir, ec)) return dir;
-        if (ec) break;
-    }
-    throw ExportError("一時フォルダにフォルダを作れません: " + utf8(base) +
-                      (ec ? " (" + ec.message() + ")" : std::string()));
-#else
-    std::string name = (base / "olvadin-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        const int error = errno;
+    try {
+        return platform::make_temp_folder(base, "olvadin-");
+    } catch (const platform::OsError& e) {
         throw ExportError("一時フォルダにフォルダを作れません: " + utf8(base) + " (" +
-                          reason(error) + ")");
+                          reason(e.code().value()) + ")");
     }
-    return fs::path(name);
-#endif
 }
 
 std::FILE* open_for_writing(const std::string& path) {

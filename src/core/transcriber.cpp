@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "speech/device.h"
-#include "speech/journal.h"
+#include "speech/run/journal.h"
 
 namespace olvadin::core {
 

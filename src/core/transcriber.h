@@ -8,7 +8,7 @@
 
 #include "core/minutes.h"
 #include "core/transcript.h"
-#include "speech/engine.h"
+#include "speech/engine/engine.h"
 
 namespace olvadin::core {
 

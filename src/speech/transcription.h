@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/audio/decode_report.h"
+#include "speech/decode_report.h"
 
 namespace olvadin::speech {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_speech.h"
-#include "speech/journal.h"
+#include "speech/run/journal.h"
 
 namespace olvadin::core {
 namespace {

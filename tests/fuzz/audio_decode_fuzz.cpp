@@ -2,8 +2,6 @@
 // silence that fits its timeline, or throws AudioError. Memory that follows a claimed length
 // rather than the content shows up as an out-of-memory report. The decoder reads files, so the
 // input goes through a temporary file.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files.h"
 #include "speech/audio/decode.h"
 #include "speech/errors.h"
 
@@ -18,9 +17,8 @@ namespace {
 
 const std::filesystem::path& scratch_file() {
     static const std::filesystem::path path = [] {
-        std::string dir = (std::filesystem::temp_directory_path() / "olvadin-fuzz-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) std::abort();
-        return std::filesystem::path(dir) / "input";
+        return olvadin::platform::make_temp_folder(std::filesystem::temp_directory_path(), "olvadin-fuzz-") /
+               "input";
     }();
     return path;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "speech/journal.h"
+#include "speech/run/journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace jd = olvadin::speech::journal_detail;

@@ -2,8 +2,6 @@
 // Segments are separated by a 0x00 byte; each starts with two bytes of start time. The Word
 // part must always be well-formed XML text: valid UTF-8, no character XML 1.0 forbids, every
 // <w:t> closed.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "core/minutes.h"
+#include "platform/files.h"
 #include "core/transcript.h"
 #include "ui/docx/docx_document.h"
 
@@ -21,9 +20,7 @@ namespace fs = std::filesystem;
 
 const fs::path& scratch_dir() {
     static const fs::path dir = [] {
-        std::string d = (fs::temp_directory_path() / "olvadin-fuzz-XXXXXX").string();
-        if (!::mkdtemp(d.data())) std::abort();
-        return fs::path(d);
+        return olvadin::platform::make_temp_folder(fs::temp_directory_path(), "olvadin-fuzz-");
     }();
     return dir;
 }

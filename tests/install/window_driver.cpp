@@ -12,6 +12,8 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include "platform/process.h"
+
 namespace {
 
 class Driver : public QObject {
@@ -42,11 +44,8 @@ private:
 
     // The file the Word module was loaded from, as the process maps it.
     static QString loaded_module() {
-        QFile maps(QStringLiteral("/proc/self/maps"));
-        if (!maps.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
-        for (const QByteArray& line : maps.readAll().split('\n'))
-            if (line.contains("libolvadin_docx")) return QString::fromUtf8(line.mid(line.indexOf('/')));
-        return {};
+        const auto file = olvadin::platform::loaded_module_file("libolvadin_docx");
+        return file ? QString::fromStdString(file->string()) : QString();
     }
 
     void tick() {

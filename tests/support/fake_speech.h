@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/engine.h"
+#include "speech/engine/engine.h"
 #include "speech/errors.h"
 
 namespace olvadin::testing {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
 
 namespace olvadin::testing {
 

@@ -4,7 +4,7 @@
 
 #include "core/minutes.h"
 #include "docx/docx_reader.h"
-#include "speech/engine.h"
+#include "speech/engine/engine.h"
 #include "ui/docx/word_export.h"
 #include "window_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "speech/audio/decode_report.h"
+#include "speech/decode_report.h"
 #include "speech/audio/timeline.h"
 
 namespace olvadin::speech {

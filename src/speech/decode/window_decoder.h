@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
 
 namespace olvadin::speech {
 

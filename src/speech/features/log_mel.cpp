@@ -13,7 +13,7 @@
 
 #include "speech/errors.h"
 #include "speech/features/spectrum.h"
-#include "speech/nn/large_pages.h"
+#include "speech/tensor/large_pages.h"
 
 namespace olvadin::speech {
 namespace {

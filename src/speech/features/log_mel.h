@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
 
 namespace olvadin::speech {
 

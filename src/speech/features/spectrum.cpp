@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "speech/isa.h"
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
 
 namespace olvadin::speech::features {
 namespace {

@@ -3,15 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
-#include "speech/model/mapped_file.h"
-#include "speech/nn/threads.h"
+#include "platform/mapped_file.h"
+#include "platform/os_error.h"
+#include "speech/errors.h"
+#include "speech/text/utf8.h"
+#include "speech/tensor/threads.h"
 
 namespace olvadin::speech {
 
 ModelFile ModelFile::open(const std::filesystem::path& path) {
     ModelFile m;
     m.path_ = path;
-    auto file = std::make_shared<const MappedFile>(path);
+    std::shared_ptr<const MappedFile> file;
+    try {
+        file = std::make_shared<const MappedFile>(path);
+    } catch (const platform::OsError& e) {
+        throw ModelFileError("モデルファイル「" + utf8_string(path) + "」を開けません: " + e.what());
+    }
     m.file_ = file;
     GgmlIndex index = read_ggml_index(file->data(), file->size(), path);
     m.hparams_ = index.hparams;

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "speech/model/ggml_layout.h"
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
+
+namespace olvadin::platform {
+class MappedFile;
+}
 
 namespace olvadin::speech {
 
-class MappedFile;
+using platform::MappedFile;
 
 class ModelFile {
 public:

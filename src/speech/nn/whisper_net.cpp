@@ -6,16 +6,14 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include "platform/pages.h"
 #include "speech/errors.h"
-#include "speech/nn/kernels.h"
-#include "speech/nn/large_pages.h"
-#include "speech/nn/matmul.h"
-#include "speech/nn/step_attention.h"
-#include "speech/nn/threads.h"
+#include "speech/nn/ops/kernels.h"
+#include "speech/tensor/bf16.h"
+#include "speech/tensor/large_pages.h"
+#include "speech/nn/ops/matmul.h"
+#include "speech/nn/ops/step_attention.h"
+#include "speech/tensor/threads.h"
 #include "speech/nn/whisper_net_impl.h"
 
 namespace olvadin::speech {
@@ -208,9 +206,7 @@ DecoderState WhisperNet::start(const Tensor& audio_features, int max_batch, bool
     // The encoder's and the last pass's large temporaries are free by now, but kept for reuse
     // (ours and the allocator's); give them back before the decoder's cache fills.
     nn::release_cached_storage();
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    platform::trim_heap();
     const Impl& m = *impl_;
     const int64_t n = hparams_.n_audio_ctx;
     const int64_t d = hparams_.n_text_state;
@@ -560,9 +556,7 @@ Tensor WhisperNet::run_decoder(DecoderState& state, const Tensor& tokens_in,
         // would otherwise stay mapped through all the steps that follow.
         if (t > 1) {
             nn::release_cached_storage();
-#if defined(__GLIBC__)
-            malloc_trim(0);
-#endif
+            platform::trim_heap();
         }
         return out;
     } catch (...) {

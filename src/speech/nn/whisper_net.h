@@ -13,8 +13,8 @@
 
 #include "speech/device.h"
 #include "speech/model/ggml_file.h"
-#include "speech/nn/tensor.h"
-#include "speech/nn/weight_data.h"
+#include "speech/tensor/tensor.h"
+#include "speech/tensor/weight_data.h"
 
 namespace olvadin::speech {
 

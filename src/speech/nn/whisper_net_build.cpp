@@ -6,8 +6,8 @@
 #include "speech/device.h"
 #include "speech/errors.h"
 #include "speech/isa.h"
-#include "speech/nn/step_attention.h"
-#include "speech/nn/threads.h"
+#include "speech/nn/ops/step_attention.h"
+#include "speech/tensor/threads.h"
 #include "speech/nn/whisper_net_impl.h"
 
 namespace olvadin::speech {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "speech/nn/layers.h"
-#include "speech/nn/threads.h"
+#include "speech/nn/layers/layers.h"
+#include "speech/tensor/threads.h"
 #include "speech/nn/whisper_net.h"
 
 namespace olvadin::speech {

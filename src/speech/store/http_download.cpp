@@ -1,8 +1,9 @@
+#include "platform/digest.h"
+#include "platform/os_error.h"
 #include "speech/store/http_download.h"
 #include "speech/text/utf8.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <exception>
 #include <fstream>
@@ -20,7 +21,6 @@ constexpr uint64_t kMaxDownloadBytes = uint64_t{16} << 30;
 constexpr uint64_t kProgressStepBytes = 256 * 1024;
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 void global_init() {
     static std::once_flag once;
@@ -32,32 +32,14 @@ void global_init() {
                               curl_easy_strerror(result));
 }
 
-std::string to_hex(const unsigned char* bytes, unsigned size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned i = 0; i < size; ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return hex;
-}
-
-const EVP_MD* algorithm_of(Digest digest) {
-    return digest == Digest::sha1 ? EVP_sha1() : EVP_sha256();
-}
-
-std::string final_hex(EVP_MD_CTX* context) {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    if (EVP_DigestFinal_ex(context, value, &size) != 1) return {};
-    return to_hex(value, size);
+platform::HashKind kind_of(Digest digest) {
+    return digest == Digest::sha1 ? platform::HashKind::sha1 : platform::HashKind::sha256;
 }
 
 struct Sink {
     CURL* curl = nullptr;
     std::ofstream out;
-    EVP_MD_CTX* digest = nullptr;  // null with Digest::none
+    platform::Hasher* digest = nullptr;  // null with Digest::none
     const DownloadProgress* progress = nullptr;
     uint64_t bytes = 0;
     uint64_t reported_bytes = 0;
@@ -94,9 +76,13 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
         sink.write_failed = true;
         return 0;
     }
-    if (sink.digest && EVP_DigestUpdate(sink.digest, data, n) != 1) {
-        sink.write_failed = true;
-        return 0;
+    if (sink.digest) {
+        try {
+            sink.digest->add(data, n);
+        } catch (const platform::OsError&) {
+            sink.write_failed = true;
+            return 0;
+        }
     }
     sink.bytes += n;
     // The callback runs inside libcurl (C code): an exception must not unwind through it.
@@ -177,11 +163,13 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
         throw TransferFailure("ファイル " + utf8_string(request.destination) +
                               " を作成できません (書き込み権限を確認してください)");
 
-    DigestContext digest(nullptr, &EVP_MD_CTX_free);
+    std::unique_ptr<platform::Hasher> digest;
     if (request.digest != Digest::none) {
-        digest.reset(EVP_MD_CTX_new());
-        if (!digest || EVP_DigestInit_ex(digest.get(), algorithm_of(request.digest), nullptr) != 1)
+        try {
+            digest = std::make_unique<platform::Hasher>(kind_of(request.digest));
+        } catch (const platform::OsError&) {
             throw TransferFailure("チェックサムの計算を準備できません");
+        }
         sink.digest = digest.get();
     }
 
@@ -234,8 +222,11 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     TransferResult result;
     result.bytes = sink.bytes;
     if (digest) {
-        result.digest_hex = final_hex(digest.get());
-        if (result.digest_hex.empty()) throw TransferFailure("チェックサムを計算できません");
+        try {
+            result.digest_hex = platform::hex(digest->finish());
+        } catch (const platform::OsError&) {
+            throw TransferFailure("チェックサムを計算できません");
+        }
     }
     return result;
 }
@@ -243,18 +234,19 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
 std::string file_digest_hex(const std::filesystem::path& path, Digest digest) {
     if (digest == Digest::none) return {};
     std::ifstream in(path, std::ios::binary);
-    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!in || !context || EVP_DigestInit_ex(context.get(), algorithm_of(digest), nullptr) != 1)
+    if (!in) return {};
+    try {
+        platform::Hasher hasher(kind_of(digest));
+        std::vector<char> buffer(1 << 16);
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            if (in.gcount() > 0) hasher.add(buffer.data(), static_cast<size_t>(in.gcount()));
+        }
+        if (in.bad()) return {};
+        return platform::hex(hasher.finish());
+    } catch (const platform::OsError&) {
         return {};
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0 && EVP_DigestUpdate(context.get(), buffer.data(),
-                                                static_cast<size_t>(in.gcount())) != 1)
-            return {};
     }
-    if (in.bad()) return {};
-    return final_hex(context.get());
 }
 
 }  // namespace olvadin::speech::store_detail

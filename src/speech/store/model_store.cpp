@@ -8,13 +8,7 @@
 #include <random>
 #include <system_error>
 
-#ifdef _WIN32
-#include <cwchar>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
+#include "platform/process.h"
 #include "speech/errors.h"
 #include "speech/model/checkpoints.h"
 #include "speech/model/ggml_file.h"
@@ -212,32 +206,9 @@ const std::map<std::string, std::string>& published_whisper_sha1() {
 }
 
 std::optional<fs::path> user_cache_folder() {
-#ifdef _WIN32
-    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local)
-        return fs::path(local) / "olvadin";
-    if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile)
-        return fs::path(profile) / "AppData" / "Local" / "olvadin";
-    return std::nullopt;
-#else
-    // A relative XDG_CACHE_HOME is invalid and must be ignored.
-    if (const char* cache = std::getenv("XDG_CACHE_HOME");
-        cache && *cache && fs::path(cache).is_absolute())
-        return fs::path(cache) / "olvadin";
-    fs::path home;
-    if (const char* env = std::getenv("HOME"); env && *env) {
-        home = env;
-    } else {
-        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-        passwd entry{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-            found->pw_dir && *found->pw_dir)
-            home = found->pw_dir;
-    }
-    if (home.empty()) return std::nullopt;
-    return home / ".cache" / "olvadin";
-#endif
+    std::optional<fs::path> base = platform::user_cache_base();
+    if (!base) return std::nullopt;
+    return *base / "olvadin";
 }
 
 fs::path default_model_folder() {

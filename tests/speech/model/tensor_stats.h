@@ -7,7 +7,7 @@
 #include <numeric>
 #include <span>
 
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
 
 namespace olvadin::testing {
 

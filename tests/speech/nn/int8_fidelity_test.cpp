@@ -12,7 +12,7 @@
 #include "speech/audio/decode.h"
 #include "speech/errors.h"
 #include "speech/features/log_mel.h"
-#include "speech/nn/int8_matmul.h"
+#include "speech/nn/ops/int8_matmul.h"
 #include "testkit/int8_agreement.h"
 
 namespace olvadin::speech {

@@ -10,7 +10,7 @@
 
 #include "speech/errors.h"
 #include "speech/isa.h"
-#include "speech/nn/int8_matmul.h"
+#include "speech/nn/ops/int8_matmul.h"
 
 namespace olvadin::speech {
 namespace {

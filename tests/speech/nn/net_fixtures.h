@@ -15,7 +15,7 @@
 
 #include "fixtures.h"
 #include "speech/model/ggml_file.h"
-#include "speech/nn/tensor.h"
+#include "speech/tensor/tensor.h"
 #include "speech/nn/whisper_net.h"
 #include "speech/text/tokenizer.h"
 

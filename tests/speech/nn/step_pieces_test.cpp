@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "speech/isa.h"
-#include "speech/nn/encoder_attention.h"
-#include "speech/nn/exp_nonpositive.h"
-#include "speech/nn/int8_matmul.h"
-#include "speech/nn/int8_rows.h"
-#include "speech/nn/large_pages.h"
-#include "speech/nn/softmax_bf16.h"
-#include "speech/nn/step_attention.h"
-#include "speech/nn/tensor.h"
-#include "speech/nn/threads.h"
+#include "speech/nn/ops/encoder_attention.h"
+#include "speech/nn/ops/exp_nonpositive.h"
+#include "speech/nn/ops/int8_matmul.h"
+#include "speech/nn/ops/int8_rows.h"
+#include "speech/tensor/large_pages.h"
+#include "speech/nn/ops/softmax_bf16.h"
+#include "speech/nn/ops/step_attention.h"
+#include "speech/tensor/tensor.h"
+#include "speech/tensor/threads.h"
 #include "tensor_diff.h"
 
 namespace olvadin::speech::nn {

@@ -1,8 +1,8 @@
+#include "platform/digest.h"
 #include "speech/store/model_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +17,7 @@
 
 #include "fixtures.h"
 #include "loopback_http_server.h"
-#include "speech/engine.h"
+#include "speech/engine/engine.h"
 #include "speech/errors.h"
 
 namespace olvadin::speech {
@@ -39,16 +39,9 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 std::string sha1_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xf];
-    }
-    return hex;
+    olvadin::platform::Hasher hasher(olvadin::platform::HashKind::sha1);
+    hasher.add(bytes.data(), bytes.size());
+    return olvadin::platform::hex(hasher.finish());
 }
 
 // Deterministic filler that no checksum table knows.

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "fixtures.h"
+#include "platform/process.h"
 #include "vad_reference.h"
 #include "speech/errors.h"
 #include "speech/vad/speech_regions.h"
@@ -96,15 +97,8 @@ TEST_P(SileroVadReference, MatchesReferenceProbabilitiesAndRegions) {
     EXPECT_EQ(vad.speech_probabilities(audio.data(), static_cast<int64_t>(audio.size())), probs);
 }
 
-#ifdef __linux__
-// Threads of this process, from the kernel's own count.
-int process_threads() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
-#endif
+// Threads of this process, from the system's own count.
+int process_threads() { return olvadin::platform::thread_count(); }
 
 // A caller that runs OpenMP with two threads gets the same numbers and keeps its setting: the
 // VAD runs on the calling thread alone, starts no threads and sets no thread count.
@@ -113,13 +107,9 @@ TEST(SileroVad, LeavesTheCallersThreadSettingAlone) {
     const SileroVad vad(fixture("engine-facts/silero_vad_v6.2.1.jit"));
     const std::vector<float> audio = read_pcm16_wav(fixture("engine-facts/vad_test_ja_16k.wav"));
     const int before = omp_get_max_threads();
-#ifdef __linux__
     const int threads_before = process_threads();
-#endif
     const std::vector<float> one = vad.speech_probabilities(audio.data(), static_cast<int64_t>(audio.size()));
-#ifdef __linux__
     EXPECT_EQ(process_threads(), threads_before);
-#endif
     EXPECT_EQ(omp_get_max_threads(), before);
     omp_set_num_threads(2);
     const std::vector<float> two = vad.speech_probabilities(audio.data(), static_cast<int64_t>(audio.size()));

@@ -1,0 +1,53 @@
+// This process as the system sees it: who it is, where its program lives, how much memory it
+// holds, the user's folders, and ending it at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace olvadin::platform {
+
+uint64_t process_id();
+
+// The running program's file; nullopt when the system does not say.
+std::optional<std::filesystem::path> executable_path();
+
+// Resident memory now and its peak over this process image's life, in bytes (the working set
+// on Windows). 0 when the system does not say.
+uint64_t resident_bytes();
+uint64_t peak_resident_bytes();
+
+// Resident memory now and its peak of another process of this user, in bytes; false when it
+// is gone or the system does not say.
+bool memory_of(uint64_t pid, uint64_t& resident, uint64_t& peak);
+
+// CPU time this process has used so far, in seconds.
+struct CpuTimes {
+    double user_s = 0;
+    double system_s = 0;
+};
+CpuTimes cpu_times();
+
+// Threads of this process now, as the system counts them; -1 when it does not say.
+int thread_count();
+
+// The file a loaded module whose file name contains `name_part` was loaded from.
+std::optional<std::filesystem::path> loaded_module_file(const std::string& name_part);
+
+// Ends the process at once, as a crash or a power cut would: nothing flushed, no handler run.
+[[noreturn]] void end_process_now();
+
+// The per-user folder for caches that may be rebuilt: $XDG_CACHE_HOME or ~/.cache on Linux,
+// %LOCALAPPDATA% on Windows. nullopt when the environment names none.
+std::optional<std::filesystem::path> user_cache_base();
+
+// Whether the standard error stream goes to a terminal (a console window on Windows), where a
+// progress line may be redrawn in place.
+bool stderr_is_terminal();
+
+// The value of an environment variable as UTF-8; nullopt when unset.
+std::optional<std::string> environment(const char* name);
+
+}  // namespace olvadin::platform

@@ -1,0 +1,145 @@
+#include "speech/nn/ops/int8_rows.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace olvadin::speech::nn {
+namespace {
+
+// Six rows by two output columns keep 12 accumulators, two weight vectors and an input in
+// AVX2's sixteen registers.
+constexpr int kMaxRows = 6;
+// How far ahead the weights are fetched: a few column pairs. With the rows' arithmetic between
+// two loads, the processor's own prefetcher falls behind (a third of the memory's rate).
+constexpr int64_t kAhead = 8192;
+
+// Rows [0, rows) in groups of at most Max, each group through the kernel built for its row
+// count: kernel(std::integral_constant<int, count>, first row).
+template <int Max, typename Kernel>
+void by_row_groups(int64_t rows, Kernel&& kernel) {
+    for (int64_t r0 = 0; r0 < rows; r0 += Max) {
+        const int64_t count = std::min<int64_t>(Max, rows - r0);
+        [&]<int... R>(std::integer_sequence<int, R...>) {
+            (void)((count == R + 1 && (kernel(std::integral_constant<int, R + 1>{}, r0), true)) || ...);
+        }(std::make_integer_sequence<int, Max>{});
+    }
+}
+
+// Rows [0, R) of x against weight rows w0 and w1 (the same row for a last odd column).
+template <int R>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void two_columns(const uint8_t* x, int64_t k, int64_t k32,
+                                                                         const int8_t* w0, const int8_t* w1,
+                                                                         int32_t* sums, int64_t ldc) {
+    __m256i acc0[R], acc1[R];
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    for (int64_t i = 0; i < k32; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + i));
+        for (int r = 0; r < R; ++r) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + r * k + i));
+            // Pairs of products in 16 bits (exact for 7-bit codes), then pairs of those in 32.
+            acc0[r] = _mm256_add_epi32(acc0[r], _mm256_madd_epi16(_mm256_maddubs_epi16(v, a), ones));
+            acc1[r] = _mm256_add_epi32(acc1[r], _mm256_madd_epi16(_mm256_maddubs_epi16(v, b), ones));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        // Both columns' eight partial sums, folded to one each.
+        const __m256i h = _mm256_hadd_epi32(acc0[r], acc1[r]);  // a01 a23 b01 b23 | a45 a67 b45 b67
+        const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        const __m128i s = _mm_hadd_epi32(q, q);  // a b a b
+        int32_t s0 = _mm_cvtsi128_si32(s), s1 = _mm_extract_epi32(s, 1);
+        for (int64_t i = k32; i < k; ++i) {
+            s0 += x[r * k + i] * w0[i];
+            s1 += x[r * k + i] * w1[i];
+        }
+        sums[r * ldc] = s0;
+        if (w1 != w0) sums[r * ldc + 1] = s1;
+    }
+}
+
+template <int R>
+[[gnu::target("avx2,fma")]] void rows_block(const uint8_t* x, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
+                                             int64_t ldc) {
+    const int64_t k32 = k / 32 * 32;
+    int64_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        const int8_t* pair = w + j * k;
+        for (int64_t i = 0; i < 2 * k; i += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(pair + kAhead + i), _MM_HINT_T0);  // never faults
+        two_columns<R>(x, k, k32, pair, pair + k, sums + j, ldc);
+    }
+    if (j < n) two_columns<R>(x, k, k32, w + j * k, w + j * k, sums + j, ldc);
+}
+
+}  // namespace
+
+void int8_rows_product(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
+                       int64_t ldc) {
+    by_row_groups<kMaxRows>(rows, [&](auto count, int64_t r0) {
+        rows_block<count()>(x + r0 * k, k, w, n, sums + r0 * ldc, ldc);
+    });
+}
+
+namespace {
+
+constexpr int64_t kBlock = 64;                 // columns and k values of one block
+constexpr int64_t kBlockBytes = kBlock * kBlock;
+constexpr int kMaxVnniRows = 6;                // 6 x 4 accumulators, 4 weight vectors: 28 registers
+
+// Rows [0, R) against one column block (k / 64 blocks of 4 KiB, in order): four registers of 16
+// columns per row. Each group of four k values is one 32-bit broadcast of the row's codes.
+template <int R>
+[[gnu::target("avx512f,avx512bw,avx512vnni"), gnu::always_inline]] inline void vnni_column_block(
+    const uint8_t* x, int64_t k, const int8_t* column, int32_t* sums, int64_t ldc, int64_t width) {
+    __m512i acc[R][4];
+    for (int r = 0; r < R; ++r)
+        for (int p = 0; p < 4; ++p) acc[r][p] = _mm512_setzero_si512();
+    for (int64_t kb = 0; kb < k / kBlock; ++kb) {
+        const int8_t* block = column + kb * kBlockBytes;
+        for (int g = 0; g < kBlock / 4; ++g) {
+            const int8_t* wg = block + g * 4 * kBlock;
+            // Each group reads four lines; the four lines as far ahead are fetched meanwhile.
+            for (int line = 0; line < 4; ++line)
+                _mm_prefetch(reinterpret_cast<const char*>(wg + kAhead + line * 64), _MM_HINT_T0);
+            __m512i wv[4];
+            for (int p = 0; p < 4; ++p) wv[p] = _mm512_loadu_si512(wg + p * 64);
+            for (int r = 0; r < R; ++r) {
+                int32_t four;
+                std::memcpy(&four, x + r * k + kb * kBlock + g * 4, sizeof four);
+                const __m512i xv = _mm512_set1_epi32(four);
+                for (int p = 0; p < 4; ++p) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], xv, wv[p]);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int p = 0; p < 4; ++p) {
+            const int64_t left = std::min<int64_t>(16, width - p * 16);
+            if (left <= 0) break;
+            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1u);
+            _mm512_mask_storeu_epi32(sums + r * ldc + p * 16, mask, acc[r][p]);
+        }
+}
+
+template <int R>
+[[gnu::target("avx512f,avx512bw,avx512vnni")]] void vnni_rows_block(const uint8_t* x, int64_t k, const int8_t* w,
+                                                                    int64_t n, int32_t* sums, int64_t ldc) {
+    const int64_t column_bytes = k * kBlock;
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock)
+        vnni_column_block<R>(x, k, w + j0 / kBlock * column_bytes, sums + j0, ldc, std::min(kBlock, n - j0));
+}
+
+}  // namespace
+
+void int8_rows_product_vnni(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
+                            int64_t ldc) {
+    by_row_groups<kMaxVnniRows>(rows, [&](auto count, int64_t r0) {
+        vnni_rows_block<count()>(x + r0 * k, k, w, n, sums + r0 * ldc, ldc);
+    });
+}
+
+}  // namespace olvadin::speech::nn
