@@ -36,7 +36,8 @@ Transcriber::Transcriber(const std::string& model_size, const std::string& devic
 Transcript Transcriber::transcribe(const std::string& audio_path, const std::string& language,
                                    const TranscribeProgress& progress,
                                    speech::AudioDecodeReport* audio_damage,
-                                   const JournalListener& journal, const KeepTranscript& keep) {
+                                   const JournalListener& journal, const KeepTranscript& keep,
+                                   const TranscribeSegments& segments) {
     speech::TranscribeOptions options;
     options.language = language;
     options.beam_size = 5;
@@ -75,11 +76,17 @@ Transcript Transcriber::transcribe(const std::string& audio_path, const std::str
     // estimate count only the work this run does.
     report(start_s);
     Transcript result;
-    while (std::optional<speech::Segment> s = stream->next()) {
-        result.segments.push_back(make_segment(s->start_s, s->end_s, s->text));
-        if (result.segments.size() > 1) result.full_text += '\n';
-        result.full_text += full_text_line(result.segments.back());
-        report(s->end_s);
+    // Window by window, so that a window without segments still moves the report on.
+    while (std::optional<speech::WindowSegments> window = stream->next_window()) {
+        const size_t first = result.segments.size();
+        for (const speech::Segment& s : window->segments) {
+            result.segments.push_back(make_segment(s.start_s, s.end_s, s.text));
+            if (result.segments.size() > 1) result.full_text += '\n';
+            result.full_text += full_text_line(result.segments.back());
+        }
+        if (segments && result.segments.size() > first)
+            segments(std::span<const Segment>(result.segments).subspan(first));
+        report(window->decoded_to_s);
         tell_problems();
     }
     if (progress) progress(stream->info().duration_s, stream->info().duration_s, true);

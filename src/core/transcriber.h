@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/minutes.h"
@@ -32,6 +33,12 @@ EngineAccess default_engine_access(speech::DownloadProgress progress = {},
 // length (0 while the engine does not know it yet). Called on the transcribing thread, with
 // `done` set on the last call only, once the engine has read the whole recording.
 using TranscribeProgress = std::function<void(double processed_s, double total_s, bool done)>;
+
+// The segments of the transcript as they are made: those of each window once it is decoded,
+// in order, never empty; a run that takes up an interrupted one gives that run's segments
+// first, together. Called on the transcribing thread, before the progress report of the same
+// window.
+using TranscribeSegments = std::function<void(std::span<const Segment> added)>;
 
 // What the user should hear of a run's journal (the engine's record of finished windows, from
 // which an interrupted run of the same file is taken up again).
@@ -62,15 +69,17 @@ public:
                          const EngineAccess& engine = default_engine_access());
 
     // Transcribes the whole file (beam 5, word timestamps, voice-activity filter). `progress`
-    // hears of the start (where a resumed run picks up), of each segment's end and of the end
-    // of the pass. When `audio_damage` is given, it receives what decoding found damaged in
+    // hears of the start (where a resumed run picks up), of each decoded window, whether or
+    // not it gave segments, and of the end of the pass; `segments` hears of the segments as
+    // they are made. When `audio_damage` is given, it receives what decoding found damaged in
     // the file. The run is journaled in the user's cache folder window by window, and a
     // journal left by an interrupted run of the same file and settings is taken up (`journal`
     // hears of it); the journal is removed once `keep` has returned.
     Transcript transcribe(const std::string& audio_path, const std::string& language = "ja",
                           const TranscribeProgress& progress = {},
                           speech::AudioDecodeReport* audio_damage = nullptr,
-                          const JournalListener& journal = {}, const KeepTranscript& keep = {});
+                          const JournalListener& journal = {}, const KeepTranscript& keep = {},
+                          const TranscribeSegments& segments = {});
 
     void export_markdown(const Transcript& result, const std::string& output_path) const {
         core::export_markdown(result, output_path);

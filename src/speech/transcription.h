@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/decode_report.h"
@@ -73,6 +74,12 @@ struct Timings {
     int64_t tokens = 0;         // tokens sampled in the decodes kept, one decode per window
 };
 
+// What one window of a run gave, handed out as soon as it is decoded.
+struct WindowSegments {
+    std::vector<Segment> segments;  // in order; none for a window that held no speech or text
+    double decoded_to_s = 0;        // how far the run has got, on the recording's timeline
+};
+
 // Segments of one run, read once from first to last. The next window is decoded only when
 // the reader asks for a segment beyond those already decoded.
 class SegmentStream {
@@ -80,6 +87,19 @@ public:
     virtual ~SegmentStream() = default;
     // The next segment, or nullopt after the last one.
     virtual std::optional<Segment> next() = 0;
+    // The segments of the next window, also when it gave none, or nullopt after the last
+    // window: for a reader that follows the run while it goes on. A run taken up from its
+    // journal gives the interrupted run's segments first, together. Segments already read
+    // through next() are not given again. This default serves streams that know no windows:
+    // one segment at a time, the run having got to its end.
+    virtual std::optional<WindowSegments> next_window() {
+        std::optional<Segment> s = next();
+        if (!s) return std::nullopt;
+        WindowSegments w;
+        w.decoded_to_s = s->end_s;
+        w.segments.push_back(std::move(*s));
+        return w;
+    }
     virtual const RunInfo& info() const = 0;
     virtual const Timings& timings() const = 0;
     // Once the whole result is kept elsewhere: removes the run's journal, so that the next run

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -224,6 +225,9 @@ void OlvadinApp::_build_ui() {
     result_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     result_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     result_text->setReadOnly(true);
+    // The view only ever grows at its end or is cleared; a history of undo steps would keep
+    // every line twice.
+    result_text->setUndoRedoEnabled(false);
     // Drops on the view go to the window: it shows a transcript, it takes no dropped text.
     result_text->setAcceptDrops(false);
     result_text->viewport()->setAcceptDrops(false);
@@ -255,6 +259,7 @@ void OlvadinApp::_start() {
     result_text->setReadOnly(false);
     result_text->clear();
     result_text->setReadOnly(true);
+    lines_shown_ = 0;
 
     core::EngineAccess access = services_.engine;
     if (!access.cuda_available || !access.load_model) {
@@ -328,8 +333,21 @@ void OlvadinApp::_run(OlvadinApp* app, std::shared_ptr<detail::RunLink> link, st
                 app->guarded([app, &text] { app->services_.dialogs->warning(app->root, "途中経過", text); });
             });
         };
+        // The text view grows as the windows are decoded. One callback per window, however
+        // many segments it gave (a resumed run's whole journal comes at once), so that a burst
+        // of segments costs the event loop one insertion.
+        const core::TranscribeSegments lines = [app, link](std::span<const core::Segment> added) {
+            std::string text;
+            for (const core::Segment& segment : added) {
+                if (!text.empty()) text += '\n';
+                text += core::full_text_line(segment);
+            }
+            link->post([app, text = qs(text), count = added.size()] {
+                app->guarded([app, &text, count] { app->show_lines(text, count); });
+            });
+        };
         auto transcript = std::make_shared<core::Transcript>(
-            engine->transcribe(path, "ja", progress, nullptr, journal));
+            engine->transcribe(path, "ja", progress, nullptr, journal, {}, lines));
         link->post([app, transcript] {
             app->guarded([app, transcript] {
                 app->result = std::move(*transcript);
@@ -346,10 +364,14 @@ void OlvadinApp::_done() {
     stop_progress();
     analysis_status_->cancel();
     status->setText(qs(done_status_text(result->duration)));
-    result_text->setReadOnly(false);
-    result_text->moveCursor(QTextCursor::End);
-    result_text->insertPlainText(qs(result->full_text));
-    result_text->setReadOnly(true);
+    // The lines shown during the run are the transcript's first ones; whatever did not come
+    // that way goes in now, so that the view holds exactly full_text.
+    std::string rest;
+    for (size_t i = lines_shown_; i < result->segments.size(); ++i) {
+        if (i > lines_shown_) rest += '\n';
+        rest += core::full_text_line(result->segments[i]);
+    }
+    if (!rest.empty()) show_lines(qs(rest), result->segments.size() - lines_shown_);
     running_ = false;
     start_btn->setEnabled(true);
 }
@@ -415,6 +437,13 @@ void OlvadinApp::guarded(const std::function<void()>& handler) {
 void OlvadinApp::start_progress() { progress->start(kProgressStepMs); }
 
 void OlvadinApp::stop_progress() { progress->stop(); }
+
+void OlvadinApp::show_lines(const QString& lines, size_t count) {
+    // A line of its own unless the view is empty. The view follows the newest line only while
+    // the last one is in sight: whoever scrolled up to read keeps their place.
+    result_text->appendPlainText(lines);
+    lines_shown_ += count;
+}
 
 void main(AppServices services) {
     static int argc = 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,12 +109,16 @@ private:
     void guarded(const std::function<void()>& handler);
     void start_progress();
     void stop_progress();
+    // Adds `lines`, `count` lines of the transcript joined by line feeds, at the end of the
+    // text view.
+    void show_lines(const QString& lines, size_t count);
 
     AppServices services_;
     std::unique_ptr<PacedStatus> analysis_status_;  // the status line during the analysis
     std::unique_ptr<QObject> inbox_;  // context of connections and of workers' callbacks
     std::shared_ptr<detail::RunLink> link_;
     bool running_ = false;
+    size_t lines_shown_ = 0;  // lines of this run's transcript in the text view
 };
 
 // Runs the desktop application until its window is closed. Qt's standard widgets speak

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "fake_speech.h"
 #include "speech/run/journal.h"
 
@@ -10,6 +12,7 @@ namespace {
 
 using testing::FakeModel;
 using testing::FakeRun;
+using testing::FakeWindow;
 using testing::engine_segment;
 
 struct Observed {
@@ -177,6 +180,65 @@ TEST(Transcriber, ResumedRunTellsWhereItPicksUp) {
     EXPECT_EQ(reports, (std::vector<std::pair<double, bool>>{
                            {10.5, false}, {15, false}, {20, false}, {20, true}}));
     EXPECT_EQ(r.segments.size(), 4u) << "the earlier run's segments come first";
+}
+
+// Each window's segments reach the listener together, before the window's report; a window
+// without segments still moves the report on, one that reports less does not move it back,
+// and a resumed run's journaled segments come first, at once. A failing window is not heard.
+TEST(Transcriber, FollowsTheRunWindowByWindow) {
+    const struct Case {
+        const char* name;
+        std::vector<FakeWindow> windows;
+        double resumed_at_s;  // 0: a fresh run
+        int fail_after;
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"fresh",
+         {{2, 30}, {0, 60}, {0, 55}, {3, 90}, {0, 120}},
+         0,
+         -1,
+         {"at 0", "lines a|b", "at 30", "at 60", "lines c|d|e", "at 90", "at 120", "done 120"}},
+        {"resumed",
+         {{4, 90}, {1, 120}},
+         90,
+         -1,
+         {"at 90", "lines a|b|c|d", "lines e", "at 120", "done 120"}},
+        {"failing", {{2, 30}, {0, 60}, {3, 90}}, 0, 3, {"at 0", "lines a|b", "at 30", "at 60"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Observed seen;
+        Transcriber t("small", "cpu", "auto", observing_access(seen, false, [&c] {
+                          FakeRun run;
+                          for (const char* text : {"a", "b", "c", "d", "e"})
+                              run.segments.push_back(engine_segment(0, 1, text));
+                          run.windows = c.windows;
+                          run.duration_s = 120;
+                          run.length_known = true;
+                          run.fail_after = c.fail_after;
+                          run.journal.windows_resumed = c.resumed_at_s > 0 ? 3 : 0;
+                          run.journal.resumed_at_s = c.resumed_at_s;
+                          return run;
+                      }));
+        std::vector<std::string> heard;
+        const auto progress = [&](double processed, double, bool done) {
+            std::ostringstream line;
+            line << (done ? "done " : "at ") << processed;
+            heard.push_back(line.str());
+        };
+        const auto segments = [&](std::span<const Segment> added) {
+            std::string line = "lines ";
+            for (const Segment& s : added) line += (&s == added.data() ? "" : "|") + s.text;
+            heard.push_back(line);
+        };
+        try {
+            const Transcript r = t.transcribe("x.wav", "ja", progress, nullptr, {}, {}, segments);
+            EXPECT_EQ(r.full_text, "[0:00:00] a\n[0:00:00] b\n[0:00:00] c\n[0:00:00] d\n[0:00:00] e");
+        } catch (const speech::ComputeError&) {
+            EXPECT_GE(c.fail_after, 0);
+        }
+        EXPECT_EQ(heard, c.heard);
+    }
 }
 
 // The journal goes only after the caller has kept the result; if keeping fails, it stays.

@@ -64,7 +64,8 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
 
 // A run of the same file and settings that died after its first window (its journal on disk,
 // as a killed process leaves it) is taken up by the window: the status line starts past the
-// beginning, and the transcript and every export equal those of a run from the start.
+// beginning, the interrupted run's lines show while the rest is decoded, and the transcript
+// and every export equal those of a run from the start.
 TEST(WindowEndToEnd, TakesUpAnInterruptedRun) {
     OLVADIN_REQUIRE_FIXTURES();
     ScratchDir cache;
@@ -101,12 +102,14 @@ TEST(WindowEndToEnd, TakesUpAnInterruptedRun) {
     dialogs->open_answers.push_back(audio);
     QTest::mouseClick(app.file_label, Qt::LeftButton);
 
-    const auto run_and_save = [&](const std::string& name, std::string& first_analysing) {
+    const auto run_and_save = [&](const std::string& name, std::string& first_analysing,
+                                  std::string& first_lines) {
         QTest::mouseClick(app.start_btn, Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] {
             const std::string text = app.status->text().toStdString();
             if (first_analysing.empty() && text.rfind("音声解析中... ", 0) == 0 && text.find('%') != std::string::npos)
                 first_analysing = text;
+            if (first_lines.empty() && app.running()) first_lines = app.result_text->toPlainText().toStdString();
             return !app.running();
         }, 300000));
         ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes[0].message;
@@ -120,15 +123,17 @@ TEST(WindowEndToEnd, TakesUpAnInterruptedRun) {
             dialogs->boxes.clear();
         }
     };
-    std::string resumed_status, fresh_status;
-    run_and_save("resumed", resumed_status);
+    std::string resumed_status, fresh_status, resumed_lines, fresh_lines;
+    run_and_save("resumed", resumed_status, resumed_lines);
     const core::Transcript resumed = *app.result;
     EXPECT_EQ(sorted_file_names(journal).size(), 1u) << "only the model's checksum is left";
-    run_and_save("fresh", fresh_status);
+    run_and_save("fresh", fresh_status, fresh_lines);
 
     EXPECT_EQ(resumed_status.rfind("音声解析中... 0%", 0), std::string::npos) << resumed_status;
     EXPECT_EQ(fresh_status.rfind("音声解析中... 0%", 0), 0u) << fresh_status;
     EXPECT_EQ(resumed.full_text, app.result->full_text);
+    EXPECT_FALSE(resumed_lines.empty());
+    EXPECT_TRUE(resumed.full_text.starts_with(resumed_lines)) << resumed_lines;
     ASSERT_EQ(resumed.segments.size(), app.result->segments.size());
     for (size_t i = 0; i < resumed.segments.size(); ++i) {
         EXPECT_EQ(resumed.segments[i].start_sec, app.result->segments[i].start_sec);

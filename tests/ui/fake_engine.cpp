@@ -16,39 +16,20 @@ struct FakeEngine::State {
     mutable std::mutex mutex;
     std::condition_variable released_cv;
     std::vector<speech::Segment> segments;
+    std::vector<FakeWindow> windows;
+    speech::JournalReport journal;
     double duration_s = 0;
     std::chrono::milliseconds pace{0};
     std::optional<std::string> load_failure;
     std::optional<std::string> transcribe_failure;
+    int fail_at_segment = -1;
     bool held = false;
+    int windows_allowed = -1;
     std::vector<std::string> loads;
     std::vector<std::string> transcribed;
 };
 
 namespace {
-
-// Like the real engine's stream: the length is known once the audio is open, and each segment
-// costs time to decode.
-class PacedStream : public speech::SegmentStream {
-public:
-    PacedStream(FakeRun run, std::chrono::milliseconds pace) : run_(std::move(run)), pace_(pace) {
-        info_ = {run_.duration_s, run_.language, run_.audio, run_.journal};
-    }
-    std::optional<speech::Segment> next() override {
-        if (next_ == run_.segments.size()) return std::nullopt;
-        std::this_thread::sleep_for(pace_);
-        return run_.segments[next_++];
-    }
-    const speech::RunInfo& info() const override { return info_; }
-    const speech::Timings& timings() const override { return timings_; }
-
-private:
-    FakeRun run_;
-    std::chrono::milliseconds pace_;
-    std::size_t next_ = 0;
-    speech::RunInfo info_;
-    speech::Timings timings_;
-};
 
 // Unlike the shared FakeModel, loads and runs are gated by the engine's shared state.
 class GatedModel : public speech::WhisperModel {
@@ -66,9 +47,24 @@ public:
         }
         FakeRun run;
         run.segments = state_->segments;
+        run.windows = state_->windows;
+        run.journal = state_->journal;
         run.duration_s = state_->duration_s;
-        if (state_->pace > std::chrono::milliseconds(0))
-            return std::make_unique<PacedStream>(std::move(run), state_->pace);
+        run.fail_after = std::exchange(state_->fail_at_segment, -1);
+        // Like the real engine's stream: the length is known once the audio is open, and each
+        // window costs time to decode.
+        run.length_known = state_->pace > std::chrono::milliseconds(0);
+        run.before_window = [state = state_](int window) {
+            std::chrono::milliseconds pace;
+            {
+                std::unique_lock lock(state->mutex);
+                state->released_cv.wait(lock, [&] {
+                    return state->windows_allowed < 0 || window < state->windows_allowed;
+                });
+                pace = state->pace;
+            }
+            std::this_thread::sleep_for(pace);
+        };
         return std::make_unique<FakeStream>(std::move(run));
     }
     double load_seconds() const override { return 0; }
@@ -104,9 +100,19 @@ void FakeEngine::set_output(std::vector<speech::Segment> segments, double durati
     state_->duration_s = duration_s;
 }
 
-void FakeEngine::set_pace(std::chrono::milliseconds per_segment) {
+void FakeEngine::set_windows(std::vector<FakeWindow> windows) {
     std::lock_guard lock(state_->mutex);
-    state_->pace = per_segment;
+    state_->windows = std::move(windows);
+}
+
+void FakeEngine::set_journal(speech::JournalReport journal) {
+    std::lock_guard lock(state_->mutex);
+    state_->journal = std::move(journal);
+}
+
+void FakeEngine::set_pace(std::chrono::milliseconds per_window) {
+    std::lock_guard lock(state_->mutex);
+    state_->pace = per_window;
 }
 
 void FakeEngine::fail_next_load(const std::string& message) {
@@ -119,6 +125,19 @@ void FakeEngine::fail_next_transcribe(const std::string& message) {
     state_->transcribe_failure = message;
 }
 
+void FakeEngine::fail_at_segment(int index) {
+    std::lock_guard lock(state_->mutex);
+    state_->fail_at_segment = index;
+}
+
+void FakeEngine::allow_windows(int count) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->windows_allowed = count;
+    }
+    state_->released_cv.notify_all();
+}
+
 void FakeEngine::hold() {
     std::lock_guard lock(state_->mutex);
     state_->held = true;
@@ -128,6 +147,7 @@ void FakeEngine::release() {
     {
         std::lock_guard lock(state_->mutex);
         state_->held = false;
+        state_->windows_allowed = -1;
     }
     state_->released_cv.notify_all();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/transcriber.h"
+#include "fake_speech.h"
 #include "ui/dialogs.h"
 
 class QLabel;
@@ -31,15 +32,24 @@ public:
 
     // What the next runs give: these segments and this duration.
     void set_output(std::vector<speech::Segment> segments, double duration_s);
+    // How the next runs' segments come in windows; empty: one window per segment (the default).
+    void set_windows(std::vector<FakeWindow> windows);
+    // What the next runs say of their journal: a run taken up from it, for instance.
+    void set_journal(speech::JournalReport journal);
     // From now on runs know the recording's length from the start, as the real engine does,
-    // and take `per_segment` to produce each segment. Zero: runs that learn the length only
-    // at their end and yield their segments at once (the default).
-    void set_pace(std::chrono::milliseconds per_segment);
+    // and take `per_window` to produce each window. Zero: runs that learn the length only
+    // at their end and yield their windows at once (the default).
+    void set_pace(std::chrono::milliseconds per_window);
     // The next load throws std::runtime_error with this message.
     void fail_next_load(const std::string& message);
     // The next transcribe throws std::runtime_error with this message.
     void fail_next_transcribe(const std::string& message);
-    // While held, transcribe waits until release().
+    // The next run's decoding breaks off (speech::ComputeError) at the window that holds the
+    // segment at `index`.
+    void fail_at_segment(int index);
+    // Runs give windows only up to this count until more are allowed; -1: no limit.
+    void allow_windows(int count);
+    // While held, transcribe waits until release(), which also lifts the limit on windows.
     void hold();
     void release();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iterator>
 
 #include "speech/align/word_timing.h"
 #include "speech/decode/segments.h"
@@ -69,6 +70,7 @@ public:
                    const TranscribeOptions& options);
 
     std::optional<Segment> next() override;
+    std::optional<WindowSegments> next_window() override;
     const RunInfo& info() const override { return info_; }
     const Timings& timings() const override { return timings_; }
     void forget_journal() override;
@@ -83,6 +85,10 @@ private:
     void take_up(RunJournal::Opening& opening);
     // Writes down the window just decoded (its segments wait in pending_) and the state after it.
     void journal_window();
+    // Decodes the window at seek_ and journals it.
+    void decode_and_journal();
+    // Where on the recording's timeline the windows decoded so far end.
+    double decoded_to_s() const;
     void decode_next_window();
     DecodeResult decode_with_fallback(const nn::Tensor& features, int64_t window_index);
     // Moves the window's segments to their words; returns where the words say the next
@@ -182,10 +188,14 @@ void LongFormStream::take_up(RunJournal::Opening& opening) {
         prompt_reset_since_ = static_cast<size_t>(w.prompt_reset_since);
         last_speech_timestamp_s_ = w.last_speech_timestamp_s;
     }
+    info_.journal.windows_resumed = static_cast<int64_t>(opening.windows.size());
+    info_.journal.resumed_at_s = decoded_to_s();
+}
+
+double LongFormStream::decoded_to_s() const {
     double at_s = static_cast<double>(std::min(seek_, audio_->content_frames())) * kHopSamples / kSampleRate;
     if (audio_->mapped()) at_s = audio_->timeline().map_end(at_s);
-    info_.journal.windows_resumed = static_cast<int64_t>(opening.windows.size());
-    info_.journal.resumed_at_s = std::min(at_s, info_.duration_s);
+    return std::min(at_s, info_.duration_s);
 }
 
 void LongFormStream::journal_window() {
@@ -209,19 +219,36 @@ void LongFormStream::forget_journal() {
     journal_.reset();
 }
 
-std::optional<Segment> LongFormStream::next() {
-    while (pending_.empty() && seek_ < audio_->content_frames()) {
-        try {
-            decode_next_window();
-        } catch (...) {
-            rethrow_as_compute_error("音声の認識に失敗しました");
-        }
-        journal_window();
+void LongFormStream::decode_and_journal() {
+    try {
+        decode_next_window();
+    } catch (...) {
+        rethrow_as_compute_error("音声の認識に失敗しました");
     }
+    journal_window();
+}
+
+std::optional<Segment> LongFormStream::next() {
+    while (pending_.empty() && seek_ < audio_->content_frames()) decode_and_journal();
     if (pending_.empty()) return std::nullopt;
     Segment s = std::move(pending_.front());
     pending_.pop_front();
     return s;
+}
+
+std::optional<WindowSegments> LongFormStream::next_window() {
+    // Segments at hand (an interrupted run's, or a window's that next() left) come first.
+    if (pending_.empty()) {
+        if (seek_ >= audio_->content_frames()) return std::nullopt;
+        decode_and_journal();
+    }
+    WindowSegments w;
+    w.segments.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    // After the last window the rest of the recording needs no decoding: silence the voice
+    // filter left out, or audio that could not be read.
+    w.decoded_to_s = seek_ < audio_->content_frames() ? decoded_to_s() : info_.duration_s;
+    return w;
 }
 
 DecodeResult LongFormStream::decode_with_fallback(const nn::Tensor& features,

@@ -200,6 +200,35 @@ TEST(RunJournal, ResumesARunThatWasItselfResumed) {
     expect_same_segments(third.segments, reference.segments);
 }
 
+// Read window by window, a resumed run gives the interrupted run's segments at once, before
+// it decodes anything, and places them where it takes up the work.
+TEST(RunJournal, ResumedSegmentsComeAsOneWindow) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const fs::path audio = fixture("whisper/speech-40s.wav");
+    std::vector<Segment> reference;
+    std::vector<size_t> per_window;
+    for (auto stream = micro().transcribe(audio.string(), plain_options()); auto w = stream->next_window();) {
+        per_window.push_back(w->segments.size());
+        reference.insert(reference.end(), w->segments.begin(), w->segments.end());
+    }
+    ASSERT_GE(per_window.size(), 3u);
+    ScratchDir journal;
+    TranscribeOptions o = plain_options();
+    o.journal_folder = journal.path();
+    ASSERT_EQ(interrupt_after(micro(), audio, o, 2), 2);
+
+    auto stream = micro().transcribe(audio.string(), o);
+    ASSERT_EQ(stream->info().journal.windows_resumed, 2);
+    std::optional<WindowSegments> w = stream->next_window();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(stream->timings().windows, 0);
+    EXPECT_EQ(w->decoded_to_s, stream->info().journal.resumed_at_s);
+    EXPECT_EQ(w->segments.size(), per_window[0] + per_window[1]);
+    std::vector<Segment> segments;
+    for (; w; w = stream->next_window()) segments.insert(segments.end(), w->segments.begin(), w->segments.end());
+    expect_same_segments(segments, reference);
+}
+
 // Anything that changes the result gives another journal; the same model bytes under another
 // name do not.
 TEST(RunJournal, WhatDecidesTheResultKeysTheJournal) {

@@ -207,6 +207,35 @@ TEST(LongFormStream, DecodesWindowsOnDemand) {
     EXPECT_FALSE(stream->next().has_value());  // stays finished
 }
 
+// Read window by window, the run gives the same segments, one window per call, each window's
+// together, and says how far it has got: further with every window, the whole recording at
+// the end.
+TEST(LongFormStream, GivesTheSegmentsWindowByWindow) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const std::vector<Segment> whole = run("whisper/speech-40s.wav", reference_options(5, false));
+    auto stream = micro_model().transcribe(fixture("whisper/speech-40s.wav").string(),
+                                           reference_options(5, false));
+    std::vector<Segment> got;
+    std::vector<size_t> per_window;
+    double decoded_to_s = 0;
+    while (auto w = stream->next_window()) {
+        EXPECT_EQ(stream->timings().windows, static_cast<int>(per_window.size()) + 1);
+        EXPECT_GT(w->decoded_to_s, decoded_to_s);
+        decoded_to_s = w->decoded_to_s;
+        per_window.push_back(w->segments.size());
+        for (Segment& s : w->segments) got.push_back(std::move(s));
+    }
+    EXPECT_EQ(per_window.size(), 3u);
+    EXPECT_EQ(per_window[0], 2u);  // as DecodesWindowsOnDemand found
+    EXPECT_EQ(decoded_to_s, stream->info().duration_s);
+    EXPECT_FALSE(stream->next_window());  // stays finished
+    ASSERT_EQ(got.size(), whole.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].tokens, whole[i].tokens);
+        EXPECT_EQ(got[i].start_s, whole[i].start_s);
+    }
+}
+
 // The run's work counters. A greedy window costs its prompt pass plus one pass per sampled
 // token (the last pass yields the end token); beam search needs at least as many; word
 // timing is timed apart from decoding, and only when it runs.
