@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/module.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "speech/text/utf8.h"
 
 namespace {
 
@@ -33,28 +35,38 @@ extern "C" int olvadin_cli_main(int argc, char** argv);
 #endif
 
 int main(int argc, char** argv) {
+    olvadin::platform::prepare_console();
+    // The arguments as UTF-8 on every system, so that a Japanese file name survives.
+    std::vector<std::string> args = olvadin::platform::utf8_arguments(argc, argv);
+    std::vector<char*> args_c;
+    for (std::string& a : args) args_c.push_back(a.data());
+    args_c.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = args_c.data();
+
     if (olvadin::core::print_usage_if_needed(argc, argv, std::cout)) return 1;
 #if defined(OLVADIN_CLI_LINKED_IN)
     return olvadin_cli_main(argc, argv);
 #endif
+    using olvadin::speech::utf8_string;
     std::string tried;
     for (const std::filesystem::path& file : module_candidates()) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec)) {
-            tried += (tried.empty() ? "" : ", ") + file.string();
+            tried += (tried.empty() ? "" : ", ") + utf8_string(file);
             continue;
         }
         std::optional<olvadin::platform::Module> module;
         try {
             module.emplace(file);
         } catch (const olvadin::platform::OsError& e) {
-            std::cerr << "olvadin-cli の本体 " << file.string() << " を読み込めません: " << e.what()
+            std::cerr << "olvadin-cli の本体 " << utf8_string(file) << " を読み込めません: " << e.what()
                       << "\nパッケージを入れ直してください。\n";
             return 1;
         }
         const auto entry = reinterpret_cast<OlvadinCliEntry>(module->symbol(OLVADIN_CLI_ENTRY_NAME));
         if (!entry) {
-            std::cerr << "olvadin-cli の本体 " << file.string() << " に入口 " OLVADIN_CLI_ENTRY_NAME
+            std::cerr << "olvadin-cli の本体 " << utf8_string(file) << " に入口 " OLVADIN_CLI_ENTRY_NAME
                       << " がありません。パッケージを入れ直してください。\n";
             return 1;
         }

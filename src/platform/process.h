@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace olvadin::platform {
 
@@ -46,6 +47,14 @@ std::optional<std::filesystem::path> user_cache_base();
 // Whether the standard error stream goes to a terminal (a console window on Windows), where a
 // progress line may be redrawn in place.
 bool stderr_is_terminal();
+
+// Readies this process's console, where it has one, for UTF-8 text and for a progress line
+// redrawn in place (Windows' console otherwise shows the ANSI code page and no escapes).
+void prepare_console();
+
+// The program's arguments as UTF-8. Windows hands a narrow main() its arguments in the ANSI
+// code page, which cannot hold every file name; the wide command line can.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // The value of an environment variable as UTF-8; nullopt when unset.
 std::optional<std::string> environment(const char* name);

@@ -80,6 +80,10 @@ void end_process_now() {
     std::abort();  // not reached
 }
 
+void prepare_console() {}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 std::optional<std::string> environment(const char* name) {

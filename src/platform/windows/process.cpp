@@ -12,6 +12,7 @@
 #define PSAPI_VERSION 2
 #endif
 #include <psapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <cstdlib>
@@ -173,6 +174,28 @@ std::optional<fs::path> user_cache_base() {
         if (folder.is_absolute()) return folder / L"AppData" / L"Local";
     }
     return std::nullopt;
+}
+
+void prepare_console() {
+    // Without a console (a redirected or GUI-started process) these calls fail harmlessly.
+    SetConsoleOutputCP(CP_UTF8);
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE h = GetStdHandle(which);
+        DWORD mode = 0;
+        if (h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode))
+            SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) out.push_back(windows::utf8_of(wide[i]));
+    LocalFree(wide);
+    return out;
 }
 
 bool stderr_is_terminal() {

@@ -1,5 +1,7 @@
 #include "platform/digest.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/proxy.h"
 #include "speech/store/http_download.h"
 #include "speech/text/utf8.h"
 
@@ -190,6 +192,16 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.low_speed_time_s);
     // A proxy from the environment is honoured, but never for this machine itself.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    // Without one there, the proxy the system's own settings name (Windows keeps an office's
+    // proxy there, where programs that read only the environment never see it).
+    const bool proxy_in_environment = [] {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            if (const auto value = platform::environment(name); value && !value->empty()) return true;
+        return false;
+    }();
+    const std::optional<std::string> system_proxy =
+        proxy_in_environment ? std::nullopt : platform::system_proxy_for(request.url);
+    if (system_proxy) curl_easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, "olvadin/1.0");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
