@@ -308,7 +308,12 @@ private:
         }
     }
 
-    void setitems() { add_entries(*top(Kind::dict, "SETITEMS").node, pop_to_mark()); }
+    // The items first: the dict lies below their mark, and until they are taken off the top is
+    // the last of them (in one expression the order of the two would be the compiler's choice).
+    void setitems() {
+        std::vector<Value> items = pop_to_mark();
+        add_entries(*top(Kind::dict, "SETITEMS").node, std::move(items));
+    }
 
     Value global() {
         const std::string_view module = line();
