@@ -83,6 +83,11 @@ TEST(TorchPickle, RefusesWhatRealTablesNeverHold) {
         {"storage-missing", table(object("Root", text("w") + tensor("7", 1, 0, {1}, {1}))),
          "data/7 がアーカイブにありません"},
         {"shared-mutable", std::string("\x80\x02}q\x00h\x00.", 8), "共有しようとしています"},
+        // A tuple holding a list, fetched twice from the memo, would give build_intlist's list two
+        // holders, and appending it to itself would make it hold itself.
+        {"shared-tuple-holding-a-list",
+         std::string("\x80\x02" "ctorch.jit._pickle\nbuild_intlist\nq\x00(]tq\x01R(h\x00h\x01Re.", 51),
+         "メモ 1 のタプルを共有しようとしています"},
         // Found by fuzzing: a dict set into itself when SETITEMS took its target before its items.
         {"dict-set-into-itself",
          std::string("\x80\x02" "c__torch__.seed\nt\n\x89}(X\x08\x00\x00\x00traJJ}}}}u}}}\x00}}JJb.", 48),
@@ -101,6 +106,17 @@ TEST(TorchPickle, RefusesWhatRealTablesNeverHold) {
             EXPECT_THAT(e.what(), HasSubstr(c.message_part));
         }
     }
+}
+
+// A tuple of numbers may be shared through the memo: here one tuple is both sizes and strides.
+TEST(TorchPickle, SharesTuplesThatNothingCanChange) {
+    const std::string shared_tuple =
+        "ctorch._utils\n_rebuild_tensor_v2\n((" + text("storage") + "ctorch\nFloatStorage\n" + text("0") +
+        text("cpu") + integer(6) + "tQ" + integer(0) + ints({2, 2}) + "q\x09h\x09\x89" "ccollections\nOrderedDict\n)RtR";
+    const auto tensors = read_tensor_table(table(object("Root", text("w") + shared_tuple)), storages);
+    ASSERT_EQ(tensors.count("w"), 1u);
+    EXPECT_EQ(tensors.at("w").shape, (std::vector<int64_t>{2, 2}));
+    EXPECT_EQ(tensors.at("w").strides, (std::vector<int64_t>{2, 2}));
 }
 
 }  // namespace
