@@ -6,7 +6,8 @@
 // Seeds (tests/fuzz/corpus/torch_archive/), written by hand opcode by opcode: module.pkl, a
 // root module with a transposed tensor, a submodule holding a tensor at an offset, an integer
 // list, booleans and None; module.zip, the same table in an archive folder with its two
-// storages and a byteorder member.
+// storages and a byteorder member. Inputs that once made a value hold itself, and leak:
+// dict-set-into-itself.pkl (found by fuzzing) and tuple-holding-a-list-shared.pkl.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -32,8 +32,9 @@ enum class Global : uint8_t { rebuild_tensor, float_storage, ordered_dict, build
 struct Node;
 
 // One pickle value. Scalars live in the value; everything else in a node shared by the copies
-// that the memo hands out. Only immutable kinds may be shared (see BINGET), so values never
-// form cycles and a change to a list, dict or object is seen by exactly one holder.
+// that the memo hands out. The memo hands out only values that nothing can change, not even a
+// part of them (see BINGET), so every list, dict and object has a single holder among the values
+// still in reach: values never form cycles, and a change is seen by exactly one holder.
 struct Value {
     Kind kind = Kind::none;
     int64_t number = 0;          // boolean, integer; the Global of a global
@@ -44,12 +45,16 @@ struct Node {
     int depth = 1;                                  // nesting of values inside this one
     std::string text;                               // string; "module.name" of a global; class of an object
     std::vector<Value> items;                       // tuple, list
+    bool holds_mutable = false;                     // tuple: a list, dict or object lies inside
     std::map<std::string, Value> entries;           // dict (string keys only); object's attributes
     bool built = false;                             // object: BUILD has set its attributes
     TensorLocation where;                           // storage (key, elements); tensor
 };
 
 bool is_mutable(Kind k) { return k == Kind::list || k == Kind::dict || k == Kind::object; }
+
+// Whether the value, or anything inside it, could still be changed.
+bool can_change(const Value& v) { return is_mutable(v.kind) || (v.node && v.node->holds_mutable); }
 
 int depth_of(const Value& v) { return v.node ? v.node->depth : 0; }
 
@@ -156,7 +161,8 @@ public:
             case 'h': {  // BINGET
                 const uint8_t i = byte();
                 if (!memo_set_[i]) fail("メモ " + std::to_string(i) + " は空です");
-                if (is_mutable(memo_[i].kind))
+                // A tuple holding a list would let build_intlist hand out the same list twice.
+                if (can_change(memo_[i]))
                     fail(std::string("メモ ") + std::to_string(i) + " の" + kind_name(memo_[i].kind) +
                          "を共有しようとしています（変更できる値の共有は読みません）");
                 push(memo_[i]);
@@ -281,7 +287,10 @@ private:
 
     Value make_sequence(Kind kind, std::vector<Value> items) {
         Value v = make(kind);
-        for (const Value& item : items) deepen(*v.node, item);
+        for (const Value& item : items) {
+            deepen(*v.node, item);
+            v.node->holds_mutable = v.node->holds_mutable || can_change(item);
+        }
         v.node->items = std::move(items);
         return v;
     }
@@ -308,7 +317,12 @@ private:
         }
     }
 
-    void setitems() { add_entries(*top(Kind::dict, "SETITEMS").node, pop_to_mark()); }
+    // The items first: the dict lies below their mark, and until they are taken off the top is
+    // the last of them (in one expression the order of the two would be the compiler's choice).
+    void setitems() {
+        std::vector<Value> items = pop_to_mark();
+        add_entries(*top(Kind::dict, "SETITEMS").node, std::move(items));
+    }
 
     Value global() {
         const std::string_view module = line();
@@ -407,6 +421,7 @@ private:
             if (a.size() != 1 || a[0].kind != Kind::list) fail("build_intlist の引数がリスト 1 つではありません");
             for (const Value& item : a[0].node->items)
                 if (item.kind != Kind::integer) fail("build_intlist のリストに整数でない値があります");
+            // The list itself, not a copy: the memo never hands out a tuple that holds a list.
             return a[0];
         }
         std::string what = std::string("REDUCE で呼べない") + kind_name(callable.kind);

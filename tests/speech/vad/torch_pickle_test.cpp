@@ -46,11 +46,12 @@ std::optional<int64_t> storages(const std::string& key) {
 }
 
 // Names are attribute paths; a transposed tensor (strides 1, 3) comes out in row-major order of
-// its shape; attributes that are not tensors or modules are passed over.
+// its shape; attributes that are not tensors or modules are passed over, a dict among them last
+// (SETITEMS must take the dict below the mark, not the one on top of it).
 TEST(TorchPickle, ReadsNamedTensorsThroughObjectAttributes) {
     const std::string pickle = table(object(
         "Root", text("w") + tensor("0", 6, 0, {3, 2}, {1, 3}) + text("training") + "\x89" + text("sub") +
-                    object("Sub", text("b") + tensor("1", 2, 1, {1}, {1}) + text("n") + "N")));
+                    object("Sub", text("b") + tensor("1", 2, 1, {1}, {1}) + text("n") + "N" + text("hooks") + "}")));
     const auto tensors = read_tensor_table(pickle, storages);
     ASSERT_EQ(tensors.size(), 2u);
     const TensorLocation& w = tensors.at("w");
@@ -82,6 +83,15 @@ TEST(TorchPickle, RefusesWhatRealTablesNeverHold) {
         {"storage-missing", table(object("Root", text("w") + tensor("7", 1, 0, {1}, {1}))),
          "data/7 がアーカイブにありません"},
         {"shared-mutable", std::string("\x80\x02}q\x00h\x00.", 8), "共有しようとしています"},
+        // A tuple holding a list, fetched twice from the memo, would give build_intlist's list two
+        // holders, and appending it to itself would make it hold itself.
+        {"shared-tuple-holding-a-list",
+         std::string("\x80\x02" "ctorch.jit._pickle\nbuild_intlist\nq\x00(]tq\x01R(h\x00h\x01Re.", 51),
+         "メモ 1 のタプルを共有しようとしています"},
+        // Found by fuzzing: a dict set into itself when SETITEMS took its target before its items.
+        {"dict-set-into-itself",
+         std::string("\x80\x02" "c__torch__.seed\nt\n\x89}(X\x08\x00\x00\x00traJJ}}}}u}}}\x00}}JJb.", 48),
+         "読めない命令 0x00"},
         {"bytes-after-stop", table(object("Root", "")) + "junk", "STOP の後に 4 バイト"},
         {"code-execution-opcode", "\x80\x02" "cos\nsystem\n" + text("ls") + "\x85R.", "知らない名前 os.system"},
         {"no-protocol", "N.", "先頭がプロトコル 2 の宣言ではありません"},
@@ -96,6 +106,17 @@ TEST(TorchPickle, RefusesWhatRealTablesNeverHold) {
             EXPECT_THAT(e.what(), HasSubstr(c.message_part));
         }
     }
+}
+
+// A tuple of numbers may be shared through the memo: here one tuple is both sizes and strides.
+TEST(TorchPickle, SharesTuplesThatNothingCanChange) {
+    const std::string shared_tuple =
+        "ctorch._utils\n_rebuild_tensor_v2\n((" + text("storage") + "ctorch\nFloatStorage\n" + text("0") +
+        text("cpu") + integer(6) + "tQ" + integer(0) + ints({2, 2}) + "q\x09h\x09\x89" "ccollections\nOrderedDict\n)RtR";
+    const auto tensors = read_tensor_table(table(object("Root", text("w") + shared_tuple)), storages);
+    ASSERT_EQ(tensors.count("w"), 1u);
+    EXPECT_EQ(tensors.at("w").shape, (std::vector<int64_t>{2, 2}));
+    EXPECT_EQ(tensors.at("w").strides, (std::vector<int64_t>{2, 2}));
 }
 
 }  // namespace
