@@ -1,11 +1,12 @@
 // This process as the system sees it: who it is, where its program lives, how much memory it
-// holds, the user's folders, and ending it at once.
+// holds, the user's folders, its environment, ending it at once, and running another program.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace olvadin::platform {
@@ -58,5 +59,32 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // The value of an environment variable as UTF-8; nullopt when unset.
 std::optional<std::string> environment(const char* name);
+
+// Sets an environment variable of this process to a UTF-8 value, or removes it (nullopt); seen
+// by environment(), by std::getenv and by processes started afterwards. False when the system
+// refuses (a name with '=' in it, say).
+bool set_environment(const char* name, const std::optional<std::string>& value);
+
+// Caps the size of every file this process writes, so that a write past `bytes` fails (EFBIG)
+// instead of ending the process; nullopt lifts the cap again. For tests that need writes to
+// fail part way through. False where the system has no such cap (Windows) or refuses it.
+bool limit_file_size(std::optional<uint64_t> bytes);
+
+// How run_process() starts a program.
+struct ProcessLaunch {
+    std::filesystem::path working_folder;  // empty: this process's
+    // Variables set for the new process on top of this process's environment (UTF-8).
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Files that receive its standard output and error, created or emptied; empty: this
+    // process's streams. Its standard input is empty either way.
+    std::filesystem::path output_file;
+    std::filesystem::path error_file;
+};
+
+// Starts `program` with `arguments` (UTF-8, passed as they are: no shell, no quoting to get
+// right) and waits for it to end. Returns its exit code; a process ended by a signal gives
+// 128 + the signal's number, as a shell would report it. Throws OsError when it cannot start.
+int run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                const ProcessLaunch& launch = {});
 
 }  // namespace olvadin::platform

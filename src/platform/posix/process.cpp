@@ -1,13 +1,22 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include "platform/os_error.h"
+
+extern char** environ;
 
 namespace olvadin::platform {
 namespace fs = std::filesystem;
@@ -90,6 +99,93 @@ std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
+}
+
+bool set_environment(const char* name, const std::optional<std::string>& value) {
+    return (value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name)) == 0;
+}
+
+bool limit_file_size(std::optional<uint64_t> bytes) {
+    // What was in force before the first cap, put back when it is lifted.
+    static std::optional<rlimit> saved;
+    static void (*saved_handler)(int) = SIG_DFL;
+    if (!bytes) {
+        if (!saved) return true;
+        const bool lifted = ::setrlimit(RLIMIT_FSIZE, &*saved) == 0;
+        ::signal(SIGXFSZ, saved_handler);
+        saved.reset();
+        return lifted;
+    }
+    rlimit current{};
+    if (::getrlimit(RLIMIT_FSIZE, &current) != 0) return false;
+    if (!saved) {
+        saved = current;
+        saved_handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails rather than the process
+    }
+    current.rlim_cur = static_cast<rlim_t>(*bytes);
+    return ::setrlimit(RLIMIT_FSIZE, &current) == 0;
+}
+
+namespace {
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+[[noreturn]] void fail(const char* what, const fs::path& program, int error) {
+    const std::error_code code(error, std::generic_category());
+    throw OsError(code, std::string(what) + " " + program.string() + ": " + code.message());
+}
+
+}  // namespace
+
+int run_process(const fs::path& program, const std::vector<std::string>& arguments,
+                const ProcessLaunch& launch) {
+    // Everything the child needs is built here: between fork and exec only the system acts.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& [added, value] : launch.environment) replaced = replaced || added == name;
+        if (!replaced) environment.emplace_back(text);
+    }
+    for (const auto& [name, value] : launch.environment) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::string program_text = program.string();
+    std::vector<std::string> argument_copies(arguments);
+    std::vector<char*> argv{program_text.data()};
+    for (std::string& argument : argument_copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    SpawnActions spawn;
+    int error = posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0 && !launch.output_file.empty())
+        error = posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, launch.output_file.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (error == 0 && !launch.error_file.empty())
+        error = posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, launch.error_file.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (error == 0 && !launch.working_folder.empty())
+        error = posix_spawn_file_actions_addchdir_np(&spawn.actions, launch.working_folder.c_str());
+    if (error != 0) fail("cannot start", program, error);
+
+    pid_t pid = -1;
+    error = posix_spawn(&pid, program_text.c_str(), &spawn.actions, nullptr, argv.data(), envp.data());
+    if (error != 0) fail("cannot start", program, error);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR) fail("lost track of", program, errno);
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
 }
 
 std::optional<fs::path> user_cache_base() {

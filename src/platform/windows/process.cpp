@@ -16,8 +16,11 @@
 #include <tlhelp32.h>
 
 #include <cstdlib>
+#include <cwctype>
+#include <string_view>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/windows/text.h"
 
 namespace olvadin::platform {
@@ -209,6 +212,137 @@ std::optional<std::string> environment(const char* name) {
     const std::optional<std::wstring> value = wide_environment(windows::wide_of(name));
     if (!value) return std::nullopt;
     return windows::utf8_of(*value);
+}
+
+}  // namespace olvadin::platform
+
+namespace olvadin::platform {
+
+bool set_environment(const char* name, const std::optional<std::string>& value) {
+    const std::wstring wide_name = windows::wide_of(name);
+    const std::wstring wide_value = value ? windows::wide_of(*value) : std::wstring();
+    // The C runtime keeps a copy of its own, which std::getenv reads; _wputenv_s with an empty
+    // value removes the variable there, and the process's own block is set to match.
+    if (_wputenv_s(wide_name.c_str(), wide_value.c_str()) != 0) return false;
+    return SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr) != 0 ||
+           (!value && GetLastError() == ERROR_ENVVAR_NOT_FOUND);
+}
+
+bool limit_file_size(std::optional<uint64_t>) {
+    return false;  // Windows has no cap on the size of a process's files
+}
+
+namespace {
+
+// One argument as CommandLineToArgvW and the C runtime split it again: quoted when it holds
+// white space or a quote, with the backslashes before a quote doubled.
+void append_argument(std::wstring& line, std::wstring_view argument) {
+    if (!line.empty()) line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+    return true;
+}
+
+// This process's environment with `added` set on top: names compare without case, as Windows
+// compares them.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& added) {
+    std::vector<std::pair<std::wstring, std::wstring>> wide_added;
+    for (const auto& [name, value] : added) wide_added.emplace_back(windows::wide_of(name), windows::wide_of(value));
+    std::wstring block;
+    if (wchar_t* current = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = current; *entry; entry += std::wcslen(entry) + 1) {
+            const std::wstring_view text(entry);
+            // Entries such as "=C:=C:\\folder" start with '=': the name runs to the next one.
+            const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+            bool replaced = false;
+            for (const auto& [added_name, value] : wide_added) replaced = replaced || same_name(added_name, name);
+            if (!replaced) block.append(text).push_back(L'\0');
+        }
+        FreeEnvironmentStringsW(current);
+    }
+    for (const auto& [name, value] : wide_added) block.append(name).append(L"=").append(value).push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    Handle() = default;
+    explicit Handle(HANDLE handle) : h(handle) {}
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+[[noreturn]] void fail(const char* what, const fs::path& subject) {
+    const std::error_code code = last_error();
+    throw OsError(code, std::string(what) + " " + windows::utf8_of(subject.native()) + ": " + error_text(code));
+}
+
+// A handle the new process inherits as a standard stream.
+HANDLE inheritable(const fs::path& file, bool output) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE h = CreateFileW(file.c_str(), output ? GENERIC_WRITE : GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                 output ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail("cannot open", file);
+    return h;
+}
+
+}  // namespace
+
+int run_process(const fs::path& program, const std::vector<std::string>& arguments,
+                const ProcessLaunch& launch) {
+    std::wstring line;
+    append_argument(line, program.native());
+    for (const std::string& argument : arguments) append_argument(line, windows::wide_of(argument));
+    std::wstring environment = environment_block(launch.environment);
+
+    const Handle input(inheritable(L"NUL", false));
+    const Handle output(launch.output_file.empty() ? INVALID_HANDLE_VALUE : inheritable(launch.output_file, true));
+    const Handle error(launch.error_file.empty() ? INVALID_HANDLE_VALUE : inheritable(launch.error_file, true));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.h;
+    startup.hStdOutput = launch.output_file.empty() ? GetStdHandle(STD_OUTPUT_HANDLE) : output.h;
+    startup.hStdError = launch.error_file.empty() ? GetStdHandle(STD_ERROR_HANDLE) : error.h;
+
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        environment.data(),
+                        launch.working_folder.empty() ? nullptr : launch.working_folder.c_str(), &startup,
+                        &started))
+        fail("cannot start", program);
+    const Handle process(started.hProcess);
+    CloseHandle(started.hThread);
+    DWORD code = 0;
+    if (WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.h, &code))
+        fail("lost track of", program);
+    return static_cast<int>(code);
 }
 
 }  // namespace olvadin::platform
