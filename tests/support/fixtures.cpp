@@ -1,12 +1,12 @@
 #include "fixtures.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <random>
+
+#include "platform/process.h"
 
 namespace olvadin::testing {
 
@@ -16,7 +16,7 @@ ScratchDir::ScratchDir() {
     static std::atomic<int> counter{0};
     std::random_device rd;
     path_ = fs::temp_directory_path() /
-            ("olvadin-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+            ("olvadin-test-" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++) + "-" +
              std::to_string(rd() % 100000));
     fs::remove_all(path_);
     fs::create_directories(path_);
@@ -41,10 +41,24 @@ std::string read_file(const fs::path& path) {
 fs::path copy_fixture(const std::string& relative, const fs::path& dir,
                       const std::string& new_name) {
     const fs::path from = fixture(relative);
-    const fs::path to = dir / (new_name.empty() ? from.filename().string() : new_name);
+    const fs::path to = dir / (new_name.empty() ? from.filename() : speech::utf8_path(new_name));
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
     return to;
+}
+
+std::string native_lines(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
 }
 
 std::vector<std::string> sorted_file_names(const fs::path& folder) {
@@ -52,7 +66,7 @@ std::vector<std::string> sorted_file_names(const fs::path& folder) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec))
-        names.push_back(it->path().filename().string());
+        names.push_back(speech::utf8_string(it->path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }

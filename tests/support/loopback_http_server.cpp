@@ -1,18 +1,71 @@
 #include "loopback_http_server.h"
 
+// Sockets are the one system facility the tests use that the program never does, so they
+// are reached here directly rather than through src/platform.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
 namespace olvadin::testing {
 
 namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr int kNoSignal = 0;  // Winsock raises no signal on a closed peer
+constexpr int kShutBoth = SD_BOTH;
+
+// Winsock works only after WSAStartup, once per process, and is left running until exit.
+void start_sockets() {
+    static const int started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (started != 0) throw std::runtime_error("test server: WSAStartup failed");
+}
+void close_socket(Socket s) { ::closesocket(s); }
+int poll_sockets(pollfd* fds, unsigned count, int timeout_ms) { return ::WSAPoll(fds, count, timeout_ms); }
+void set_timeouts(Socket s, std::chrono::milliseconds limit) {
+    const DWORD ms = static_cast<DWORD>(limit.count());
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
+}
+#else
+using Socket = int;
+constexpr Socket INVALID_SOCKET = -1;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+
+void start_sockets() {}
+void close_socket(Socket s) { ::close(s); }
+int poll_sockets(pollfd* fds, unsigned count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+void set_timeouts(Socket s, std::chrono::milliseconds limit) {
+    const timeval timeout{static_cast<time_t>(limit.count() / 1000),
+                          static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+#endif
+
+Socket socket_of(intptr_t handle) { return static_cast<Socket>(handle); }
 
 // Bounds that keep a misbehaving test from hanging the suite.
 constexpr auto kServerLifetime = std::chrono::minutes(2);
@@ -40,9 +93,11 @@ const char* reason_phrase(int status) {
     }
 }
 
-bool send_all(int fd, const char* data, size_t size) {
+bool send_all(Socket fd, const char* data, size_t size) {
     while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        // Winsock counts in int.
+        const int piece = static_cast<int>(std::min<size_t>(size, 1 << 20));
+        const auto sent = ::send(fd, data, piece, kNoSignal);
         if (sent <= 0) return false;
         data += sent;
         size -= static_cast<size_t>(sent);
@@ -97,17 +152,19 @@ HttpReply HttpReply::paced(std::string body, size_t chunk_bytes, std::chrono::mi
 }
 
 LoopbackHttpServer::LoopbackHttpServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("test server: socket() failed");
+    start_sockets();
+    const Socket listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener == INVALID_SOCKET) throw std::runtime_error("test server: socket() failed");
+    listen_fd_ = static_cast<intptr_t>(listener);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;  // the system picks a free port
     socklen_t length = sizeof(address);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listen_fd_);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close_socket(listener);
         throw std::runtime_error("test server: cannot listen on 127.0.0.1");
     }
     port_ = ntohs(address.sin_port);
@@ -151,12 +208,12 @@ void LoopbackHttpServer::stop() {
         if (stopping_ && !acceptor_.joinable()) return;
         stopping_ = true;
         // Wakes workers blocked in recv/send; they close their own descriptors.
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (intptr_t fd : open_fds_) ::shutdown(socket_of(fd), kShutBoth);
     }
     wake_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
+    if (listen_fd_ != -1) {
+        close_socket(socket_of(listen_fd_));
         listen_fd_ = -1;
     }
     std::vector<std::thread> workers;
@@ -172,17 +229,16 @@ void LoopbackHttpServer::accept_loop() {
     int accepted = 0;
     while (!stopping() && accepted < kMaxConnections &&
            std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{listen_fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) <= 0) continue;
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) continue;
+        pollfd waiting{socket_of(listen_fd_), POLLIN, 0};
+        if (poll_sockets(&waiting, 1, 50) <= 0) continue;
+        const Socket accepted_socket = ::accept(socket_of(listen_fd_), nullptr, nullptr);
+        if (accepted_socket == INVALID_SOCKET) continue;
+        const auto fd = static_cast<intptr_t>(accepted_socket);
         ++accepted;
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        set_timeouts(accepted_socket, std::chrono::seconds(5));
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            ::close(fd);
+            close_socket(accepted_socket);
             break;
         }
         open_fds_.insert(fd);
@@ -190,11 +246,12 @@ void LoopbackHttpServer::accept_loop() {
     }
 }
 
-void LoopbackHttpServer::serve(int fd) {
+void LoopbackHttpServer::serve(intptr_t handle) {
+    const Socket fd = socket_of(handle);
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes) {
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        const auto got = ::recv(fd, buffer, sizeof(buffer), 0);
         if (got <= 0) break;
         request.append(buffer, static_cast<size_t>(got));
     }
@@ -240,9 +297,9 @@ void LoopbackHttpServer::serve(int fd) {
     }
     {
         std::lock_guard lock(mutex_);
-        open_fds_.erase(fd);
+        open_fds_.erase(handle);
     }
-    ::close(fd);
+    close_socket(fd);
 }
 
 }  // namespace olvadin::testing

@@ -63,17 +63,18 @@ public:
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(intptr_t socket);
     bool stopping() const;
 
-    int listen_fd_ = -1;
+    // Sockets as the system numbers them (a SOCKET on Windows, a descriptor elsewhere).
+    intptr_t listen_fd_ = -1;
     uint16_t port_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
     std::map<std::string, HttpReply> replies_;
     std::map<std::string, int> counts_;
-    std::set<int> open_fds_;
+    std::set<intptr_t> open_fds_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
