@@ -76,7 +76,15 @@ void write_text_file(const std::string& path, std::string_view text, LineEnding 
     }
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(open_for_writing(path));
-    if (!file) fail(path, errno);
+    if (!file) {
+        int error = errno;
+#ifdef _WIN32
+        // Windows refuses to open a folder as a file with "access denied"; say what is there.
+        std::error_code ec;
+        if (error == EACCES && std::filesystem::is_directory(speech::utf8_path(path), ec)) error = EISDIR;
+#endif
+        fail(path, error);
+    }
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
         fail(path, errno);
     // A full disk often shows only when the buffer is flushed at close.
