@@ -1,14 +1,17 @@
 // olvadin-cli as a user runs it: a real process, the real engine, a random-weight model in a
 // temporary cache folder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fixtures.h"
+#include "platform/process.h"
+#include "speech/text/utf8.h"
 
 namespace {
 
@@ -17,9 +20,17 @@ using olvadin::testing::ScratchDir;
 using olvadin::testing::copy_fixture;
 using olvadin::testing::fixture;
 using olvadin::testing::sorted_file_names;
+using olvadin::testing::native_lines;
 using olvadin::testing::read_file;
+using olvadin::speech::utf8_string;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+// The program's standard streams with each CR LF as LF: the C runtime writes "\n" to a text
+// stream as CR LF on Windows.
+std::string stream_lines(std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+        text.erase(at, 1);
+    return text;
+}
 
 struct Result {
     int status = -1;
@@ -35,16 +46,21 @@ protected:
         copy_fixture("engine-facts/silero_vad_v6.2.1.jit", cache_.path() / "olvadin" / "models");
     }
 
-    Result run(const std::string& args) {
-        const std::string cmd = "cd " + quoted(cwd_.path().string()) +
-                                " && XDG_CACHE_HOME=" + quoted(cache_.path().string()) + " " +
-                                quoted(OLVADIN_CLI) + " " + args + " > " +
-                                quoted((io_ / "out").string()) + " 2> " + quoted((io_ / "err").string());
+    Result run(const std::vector<std::string>& args) {
+        olvadin::platform::ProcessLaunch launch;
+        launch.working_folder = cwd_.path();
+        // The user's cache folder, where the models are looked for.
+#ifdef _WIN32
+        launch.environment = {{"LOCALAPPDATA", utf8_string(cache_.path())}};
+#else
+        launch.environment = {{"XDG_CACHE_HOME", utf8_string(cache_.path())}};
+#endif
+        launch.output_file = io_ / "out";
+        launch.error_file = io_ / "err";
         Result r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = read_file(io_ / "out");
-        r.err = read_file(io_ / "err");
+        r.status = olvadin::platform::run_process(OLVADIN_CLI, args, launch);
+        r.out = stream_lines(read_file(io_ / "out"));
+        r.err = stream_lines(read_file(io_ / "err"));
         return r;
     }
 
@@ -55,12 +71,12 @@ protected:
 
 TEST_F(CliProcess, TranscribesAFileInAnotherFolder) {
     const fs::path audio = copy_fixture("audio/a.b.c.mp3", io_.path());
-    const Result r = run(quoted(audio.string()));
+    const Result r = run({utf8_string(audio)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 
     // Line structure: progress, result block, length, output files.
-    const std::string head = "処理中: " + audio.string() + "\n\n=== 文字起こし結果 ===\n";
+    const std::string head = "処理中: " + utf8_string(audio) + "\n\n=== 文字起こし結果 ===\n";
     ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
     const std::string tail = "\n\n出力完了: a.b.c_議事録.md / .txt\n";
     ASSERT_GE(r.out.size(), head.size() + tail.size());
@@ -68,17 +84,17 @@ TEST_F(CliProcess, TranscribesAFileInAnotherFolder) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n音声長: 5\\.[01]秒\n"))) << r.out;
 
     EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"a.b.c_議事録.md", "a.b.c_議事録.txt"}));
-    const std::string txt = read_file(cwd_.path() / "a.b.c_議事録.txt");
-    const std::string md = read_file(cwd_.path() / "a.b.c_議事録.md");
-    EXPECT_EQ(md.substr(0, 12), "# 議事録\n");
+    const std::string txt = read_file(cwd_.path() / u8"a.b.c_議事録.txt");
+    const std::string md = read_file(cwd_.path() / u8"a.b.c_議事録.md");
+    EXPECT_EQ(md.substr(0, native_lines("# 議事録\n").size()), native_lines("# 議事録\n"));
     // The text printed is the whole transcript when it is short, and the .txt holds it.
     if (txt.size() < 1000) {
-        EXPECT_NE(r.out.find(txt + "\n"), std::string::npos);
+        EXPECT_NE(native_lines(r.out).find(txt + native_lines("\n")), std::string::npos);
     }
 }
 
 TEST_F(CliProcess, MissingAudioFailsAfterTheFirstLine) {
-    const Result r = run("missing.wav");
+    const Result r = run({"missing.wav"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "処理中: missing.wav\n");
     EXPECT_NE(r.err.find("missing.wav"), std::string::npos) << r.err;
@@ -87,7 +103,7 @@ TEST_F(CliProcess, MissingAudioFailsAfterTheFirstLine) {
 
 TEST_F(CliProcess, NoArgumentLoadsNothing) {
     fs::remove_all(cache_.path() / "olvadin");  // a load attempt would fail loudly
-    const Result r = run("");
+    const Result r = run({});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Usage: olvadin-cli <audio_file>\n");
     EXPECT_EQ(r.err, "");
@@ -100,7 +116,7 @@ TEST_F(CliProcess, DamagedAudioIsTranscribedAndReported) {
     std::string mp3 = read_file(fixture("audio/a.b.c.mp3"));
     for (size_t i = mp3.size() / 2; i < mp3.size() / 2 + 1500; ++i) mp3[i] = static_cast<char>(i * 7919 >> 3);
     std::ofstream(io_.path() / "damaged.mp3", std::ios::binary) << mp3;
-    Result r = run(quoted((io_.path() / "damaged.mp3").string()));
+    Result r = run({utf8_string(io_.path() / "damaged.mp3")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n音声長: 5\\.[01]秒\n"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.err, std::regex("^注意: 音声の壊れた部分 [0-9]+ か所 \\(合計 [0-9]+\\.[0-9] 秒\\) "
@@ -114,7 +130,7 @@ TEST_F(CliProcess, DamagedAudioIsTranscribedAndReported) {
 TEST_F(CliProcess, CutShortAudioIsTranscribedUpToTheCut) {
     const std::string wav = read_file(fixture("audio/meeting-ja.wav"));
     std::ofstream(io_.path() / "cut.wav", std::ios::binary) << wav.substr(0, 44 + 2 * 27 * 16000);
-    const Result r = run(quoted((io_.path() / "cut.wav").string()));
+    const Result r = run({utf8_string(io_.path() / "cut.wav")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n音声長: 27\\.0秒\n"))) << r.out;
     EXPECT_EQ(r.err, "注意: 音声ファイルを最後まで読めませんでした (ファイルが途中で切れています)。"

@@ -2,7 +2,6 @@
 #include "speech/text/utf8.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "fake_speech.h"
 #include "fixtures.h"
+#include "platform/process.h"
 
 namespace olvadin::core {
 namespace {
@@ -23,6 +23,7 @@ using testing::FakeModel;
 using testing::FakeRun;
 using testing::engine_segment;
 using testing::sorted_file_names;
+using testing::native_lines;
 using testing::read_file;
 
 // Runs the tool in a scratch working directory with a scripted engine.
@@ -75,9 +76,9 @@ TEST(Cli, WorkedExample) {
     EXPECT_EQ(cli.loaded, (std::vector<std::string>{"small", "cpu", "int8"}));
     EXPECT_EQ(cli.files(), (std::vector<std::string>{"定例会議_議事録.md", "定例会議_議事録.txt"}));
     EXPECT_EQ(read_file(cli.cwd / "定例会議_議事録.txt"),
-              "[0:00:00] おはようございます。\n[0:00:07] 始めましょう。");
+              native_lines("[0:00:00] おはようございます。\n[0:00:07] 始めましょう。"));
     EXPECT_EQ(read_file(cli.cwd / "定例会議_議事録.md"),
-              "# 議事録\n\n**[0:00:00]** おはようございます。\n\n**[0:00:07]** 始めましょう。\n");
+              native_lines("# 議事録\n\n**[0:00:00]** おはようございます。\n\n**[0:00:07]** 始めましょう。\n"));
 }
 
 TEST(Cli, WithoutArgumentPrintsUsageOnly) {
@@ -129,19 +130,21 @@ TEST(Cli, LongAndEmptyTranscripts) {
     EXPECT_EQ(read_file(empty.cwd / "silence_議事録.txt"), "");
 }
 
-// Points the temporary folder (TMPDIR) elsewhere for the life of the object.
+// Points the temporary folder elsewhere for the life of the object.
 class TemporaryFolderOverride {
 public:
-    explicit TemporaryFolderOverride(const fs::path& dir) {
-        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
+    explicit TemporaryFolderOverride(const fs::path& dir) : saved_(platform::environment(kVariable)) {
+        EXPECT_TRUE(platform::set_environment(kVariable, speech::utf8_string(dir)));
     }
-    ~TemporaryFolderOverride() {
-        if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
+    ~TemporaryFolderOverride() { platform::set_environment(kVariable, saved_); }
 
 private:
+    // The first variable the system's temporary folder is taken from.
+#ifdef _WIN32
+    static constexpr const char* kVariable = "TMP";
+#else
+    static constexpr const char* kVariable = "TMPDIR";
+#endif
     std::optional<std::string> saved_;
 };
 
@@ -178,13 +181,13 @@ TEST(Cli, FailedWriteKeepsTheMinutesInTheTemporaryFolder) {
             if (e.is_regular_file()) kept.push_back(e.path());
         std::sort(kept.begin(), kept.end());
         ASSERT_EQ(kept.size(), 2u) << err;
-        EXPECT_EQ(kept[0].filename(), fs::path("x_議事録.md"));
-        EXPECT_EQ(kept[1].filename(), fs::path("x_議事録.txt"));
+        EXPECT_EQ(kept[0].filename(), fs::path(u8"x_議事録.md"));
+        EXPECT_EQ(kept[1].filename(), fs::path(u8"x_議事録.txt"));
         for (const fs::path& p : kept)
-            EXPECT_NE(err.find("  " + p.string() + "\n"), std::string::npos) << err;
+            EXPECT_NE(err.find("  " + speech::utf8_string(p) + "\n"), std::string::npos) << err;
         EXPECT_EQ(read_file(kept[0]),
-                  "# 議事録\n\n**[0:00:00]** おはようございます。\n\n**[0:00:07]** 始めましょう。\n");
-        EXPECT_EQ(read_file(kept[1]), "[0:00:00] おはようございます。\n[0:00:07] 始めましょう。");
+                  native_lines("# 議事録\n\n**[0:00:00]** おはようございます。\n\n**[0:00:07]** 始めましょう。\n"));
+        EXPECT_EQ(read_file(kept[1]), native_lines("[0:00:00] おはようございます。\n[0:00:07] 始めましょう。"));
     }
 
     // Not even the temporary folder works: both failures are told, the status stays 1.

@@ -3,24 +3,27 @@
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/process.h"
+#include "speech/text/utf8.h"
 
 namespace olvadin::core {
 namespace {
 
 namespace fs = std::filesystem;
+using olvadin::testing::native_lines;
 using olvadin::testing::read_file;
 
 class MinutesFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("olvadin-minutes-" + std::to_string(::getpid()) + "-" +
+               ("olvadin-minutes-" + std::to_string(platform::process_id()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -29,7 +32,8 @@ protected:
         fs::permissions(dir_, fs::perms::owner_all);
         fs::remove_all(dir_);
     }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // As the callers give paths: UTF-8.
+    std::string path(const std::string& name) const { return speech::utf8_string(dir_ / name); }
     fs::path dir_;
 };
 
@@ -42,7 +46,7 @@ Transcript two_segments() {
 }
 
 TEST_F(MinutesFiles, MarkdownMatchesTheWorkedExample) {
-    export_markdown(Transcript{}, path("empty.md"));
+    export_markdown(Transcript{}, path("empty.md"), LineEnding::lf);
     EXPECT_EQ(read_file(path("empty.md")), "# \xe8\xad\xb0\xe4\xba\x8b\xe9\x8c\xb2\n");
     EXPECT_EQ(read_file(path("empty.md")).size(), 12u);
 
@@ -52,7 +56,7 @@ TEST_F(MinutesFiles, MarkdownMatchesTheWorkedExample) {
 
     export_markdown(two_segments(), path("two.md"));
     EXPECT_EQ(read_file(path("two.md")),
-              "# 議事録\n\n**[0:00:00]** おはようございます。\n\n**[0:00:07]** 始めましょう。\n");
+              native_lines("# 議事録\n\n**[0:00:00]** おはようございます。\n\n**[0:00:07]** 始めましょう。\n"));
     export_markdown(two_segments(), path("two-crlf.md"), LineEnding::crlf);
     EXPECT_EQ(read_file(path("two-crlf.md")),
               "# 議事録\r\n\r\n**[0:00:00]** おはようございます。\r\n\r\n**[0:00:07]** "
@@ -63,7 +67,7 @@ TEST_F(MinutesFiles, MarkdownIsNotEscaped) {
     Transcript t;
     t.segments = {make_segment(1.0, 2.0, "*強調* # 見出し <b>")};
     export_markdown(t, path("raw.md"));
-    EXPECT_EQ(read_file(path("raw.md")), "# 議事録\n\n**[0:00:01]** *強調* # 見出し <b>\n");
+    EXPECT_EQ(read_file(path("raw.md")), native_lines("# 議事録\n\n**[0:00:01]** *強調* # 見出し <b>\n"));
 }
 
 TEST_F(MinutesFiles, TxtIsTheFullTextUnchanged) {
@@ -82,24 +86,42 @@ TEST_F(MinutesFiles, TxtIsTheFullTextUnchanged) {
 }
 
 TEST_F(MinutesFiles, ExistingFileIsReplacedWhole) {
-    std::ofstream(path("old.txt")) << std::string(5000, 'x');
+    std::ofstream(dir_ / "old.txt") << std::string(5000, 'x');
     export_txt(two_segments(), path("old.txt"));
     EXPECT_EQ(read_file(path("old.txt")),
-              "[0:00:00] おはようございます。\n[0:00:07] 始めましょう。");
+              native_lines("[0:00:00] おはようございます。\n[0:00:07] 始めましょう。"));
+}
+
+// Whether this process may write `file` whatever its permissions say: root may, and on Windows
+// a folder's read-only attribute does not stop new files in it.
+bool writes_anyway(const fs::path& file) {
+    const bool existed = fs::exists(file);
+    const bool opened = static_cast<bool>(std::ofstream(file, std::ios::app));
+    if (opened && !existed) fs::remove(file);
+    return opened;
 }
 
 TEST_F(MinutesFiles, FailuresNameThePathAndTheReason) {
     fs::create_directories(dir_ / "folder");
     fs::create_directories(dir_ / "locked");
     fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    const bool root = ::geteuid() == 0;  // root writes into read-only folders anyway
+    std::ofstream(dir_ / "read-only.md") << "kept";
+    fs::permissions(dir_ / "read-only.md", fs::perms::owner_read);
     struct Case {
         std::string path;
         std::string reason;
     };
     std::vector<Case> cases = {{path("missing/a.md"), "No such file or directory"},
                                {path("folder"), "Is a directory"}};
-    if (!root) cases.push_back({path("locked/a.md"), "Permission denied"});
+    // Permissions only refuse what the system enforces for this user.
+    if (!writes_anyway(dir_ / "locked" / "probe.md"))
+        cases.push_back({path("locked/a.md"), "Permission denied"});
+    else
+        std::printf("note: this user writes into a read-only folder anyway; that case is left out\n");
+    if (!writes_anyway(dir_ / "read-only.md"))
+        cases.push_back({path("read-only.md"), "Permission denied"});
+    else
+        std::printf("note: this user writes a read-only file anyway; that case is left out\n");
     for (const auto& c : cases) {
         try {
             export_markdown(two_segments(), c.path);
@@ -110,6 +132,9 @@ TEST_F(MinutesFiles, FailuresNameThePathAndTheReason) {
         }
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing")) << "the folder must not be created";
+    EXPECT_EQ(read_file(dir_ / "read-only.md"), "kept");
+    // Windows removes no read-only file.
+    fs::permissions(dir_ / "read-only.md", fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST(MinutesName, StemRules) {
