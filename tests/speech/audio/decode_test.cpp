@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cctype>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "audio_files.h"
 #include "fixtures.h"
+#include "platform/process.h"
 #include "speech/errors.h"
 
 namespace olvadin::speech {
@@ -404,9 +404,7 @@ TEST(DecodeAudio, SamplesThatAreNotNumbersBecomeSilence) {
 }
 
 long peak_rss_kb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    return static_cast<long>(platform::peak_resident_bytes() / 1024);
 }
 
 // Two packets ten hours apart in a few KB: the second keeps its time, and the silence between

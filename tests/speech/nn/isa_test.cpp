@@ -8,6 +8,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/process.h"
 #include "speech/errors.h"
 #include "speech/isa.h"
 #include "speech/nn/ops/int8_matmul.h"
@@ -20,7 +21,7 @@ void in_fresh_process(const char* cap, int (*check)(), int expected_code, const 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            setenv("OLVADIN_MAX_ISA", cap, 1);
+            platform::set_environment("OLVADIN_MAX_ISA", cap);
             int code = 0;
             try {
                 code = check();

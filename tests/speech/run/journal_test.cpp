@@ -2,11 +2,6 @@
 // gives exactly the uninterrupted result; what decides the result keys the journal; damaged
 // journals are set aside; old ones are swept; trouble with the journal never stops a run.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +16,8 @@
 #include "speech/engine/engine.h"
 #include "speech/run/journal.h"
 #include "fixtures.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace olvadin::speech {
 namespace {
@@ -287,7 +284,7 @@ TEST(RunJournal, WhatDecidesTheResultKeysTheJournal) {
     // and the old one is swept as the journal of a recording that changed.
     for (const fs::path& p : files_ending(journal.path(), ".journal")) fs::remove(p);
     ASSERT_EQ(interrupt_after(micro(), audio, base, 1), 1);
-    const std::string old_journal = files_ending(journal.path(), ".journal").at(0).filename();
+    const std::string old_journal = files_ending(journal.path(), ".journal").at(0).filename().string();
     const std::string bytes = read_file(audio);
     const auto written = fs::last_write_time(audio);
     write_bytes(audio, bytes);
@@ -496,14 +493,15 @@ TEST(RunJournal, SweepsJournalsNobodyWillTakeUp) {
     write_bytes(journal / "missing-model.sum",
                 "olvadin model checksum 1\n/no/such/model.bin\n1 2 3 4 5\n" + std::string(64, 'a') + "\n");
     write_bytes(journal / "notes.txt", "not ours");
-    // Another process's run holds its journal locked: never pulled from under it.
-    const int lock = ::open(busy.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Another process's run holds its journal locked, as a run does: never pulled from under it.
+    std::error_code ec;
+    platform::File lock = platform::File::open(busy, platform::File::Mode::read_write, ec);
+    ASSERT_TRUE(lock) << ec.message();
+    ASSERT_TRUE(lock.try_lock(ec)) << ec.message();
 
     // Any journaled run sweeps as it starts.
     micro().transcribe(copy_fixture("whisper/speech-3s.wav", dir.path(), "new.wav").string(), o);
-    ::close(lock);
+    lock.close();
 
     const std::vector<std::string> names = sorted_file_names(journal.path());
     const auto has = [&names](const fs::path& p) {
@@ -549,32 +547,32 @@ TEST(RunJournal, TroubleWithTheJournalNeverStopsTheRun) {
         EXPECT_NE(second.journal.problems[0].find("別の文字起こし"), std::string::npos);
         expect_same_segments(second.segments, reference.segments);
     }
-    {
-        SCOPED_TRACE("writes fail in the middle of the run");
-        ScratchDir journal;
-        TranscribeOptions o = plain_options();
-        o.journal_folder = journal.path();
-        auto stream = micro().transcribe(audio.string(), o);
-        const fs::path path = files_ending(journal.path(), ".journal").at(0);
-        const auto header_bytes = static_cast<rlim_t>(fs::file_size(path));
-        // A file-size limit just above the header: the first window's record cannot land.
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit tight = saved;
-        tight.rlim_cur = header_bytes + 16;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-        std::vector<Segment> segments;
-        while (auto s = stream->next()) segments.push_back(std::move(*s));
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::signal(SIGXFSZ, previous_handler);
+}
 
-        ASSERT_EQ(stream->info().journal.problems.size(), 1u);
-        EXPECT_NE(stream->info().journal.problems[0].find(path.string()), std::string::npos)
-            << stream->info().journal.problems[0];
-        expect_same_segments(segments, reference.segments);
-        EXPECT_EQ(fs::file_size(path), header_bytes) << "the torn record was cut off again";
-    }
+// A write of the journal that fails in the middle of the run is told, the torn record is cut
+// off again, and the run goes on to the same result.
+TEST(RunJournal, AFailedWriteNeverStopsTheRun) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const fs::path audio = fixture("whisper/speech-40s.wav");
+    ScratchDir journal;
+    TranscribeOptions o = plain_options();
+    o.journal_folder = journal.path();
+    auto stream = micro().transcribe(audio.string(), o);
+    const fs::path path = files_ending(journal.path(), ".journal").at(0);
+    const uint64_t header_bytes = fs::file_size(path);
+    // A file-size cap just above the header: the first window's record cannot land.
+    if (!platform::limit_file_size(header_bytes + 16))
+        GTEST_SKIP() << "this system cannot cap the size of a process's files, which makes the "
+                        "journal's writes fail part way";
+    std::vector<Segment> segments;
+    while (auto s = stream->next()) segments.push_back(std::move(*s));
+    ASSERT_TRUE(platform::limit_file_size(std::nullopt));
+
+    ASSERT_EQ(stream->info().journal.problems.size(), 1u);
+    EXPECT_NE(stream->info().journal.problems[0].find(path.string()), std::string::npos)
+        << stream->info().journal.problems[0];
+    expect_same_segments(segments, run_all(micro(), audio, plain_options()).segments);
+    EXPECT_EQ(fs::file_size(path), header_bytes) << "the torn record was cut off again";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/digest.h"
+#include "platform/process.h"
 #include "speech/store/model_store.h"
 
 #include <gmock/gmock.h>
@@ -67,19 +68,11 @@ std::vector<fs::path> part_files(const fs::path& folder) {
 // Sets an environment variable (or removes it with nullopt) and restores it afterwards.
 class EnvOverride {
 public:
-    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
+    EnvOverride(const char* name, std::optional<std::string> value)
+        : name_(name), old_(platform::environment(name)) {
+        EXPECT_TRUE(platform::set_environment(name, value)) << name;
     }
-    ~EnvOverride() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
+    ~EnvOverride() { platform::set_environment(name_, old_); }
     EnvOverride(const EnvOverride&) = delete;
     EnvOverride& operator=(const EnvOverride&) = delete;
 
@@ -105,24 +98,35 @@ protected:
     ScratchDir scratch;
 };
 
-TEST(DefaultModelFolder, FollowsXdgCacheHomeThenHome) {
+// The user's cache folder is named by a variable of its own, else found under the home folder.
+#ifdef _WIN32
+constexpr const char* kCacheVariable = "LOCALAPPDATA";
+constexpr const char* kHomeVariable = "USERPROFILE";
+const fs::path kCacheUnderHome = fs::path("AppData") / "Local";
+#else
+constexpr const char* kCacheVariable = "XDG_CACHE_HOME";
+constexpr const char* kHomeVariable = "HOME";
+const fs::path kCacheUnderHome = ".cache";
+#endif
+
+TEST(DefaultModelFolder, FollowsTheCacheVariableThenTheHomeFolder) {
     ScratchDir scratch;
     const fs::path home = scratch / "home";
     const fs::path cache = scratch / "cache";
     struct Case {
-        std::optional<std::string> xdg;
+        std::optional<std::string> variable;
         fs::path expected;
     };
     const Case cases[] = {
-        {cache.string(), cache / "olvadin" / "models"},
-        {std::nullopt, home / ".cache" / "olvadin" / "models"},
-        {"", home / ".cache" / "olvadin" / "models"},
-        {"relative/cache", home / ".cache" / "olvadin" / "models"},  // not absolute: ignored
+        {utf8_string(cache), cache / "olvadin" / "models"},
+        {std::nullopt, home / kCacheUnderHome / "olvadin" / "models"},
+        {"", home / kCacheUnderHome / "olvadin" / "models"},
+        {"relative/cache", home / kCacheUnderHome / "olvadin" / "models"},  // not absolute: ignored
     };
-    EnvOverride home_env("HOME", home.string());
+    EnvOverride home_env(kHomeVariable, utf8_string(home));
     for (const auto& c : cases) {
-        EnvOverride xdg_env("XDG_CACHE_HOME", c.xdg);
-        EXPECT_EQ(default_model_folder(), c.expected) << c.xdg.value_or("(unset)");
+        EnvOverride cache_env(kCacheVariable, c.variable);
+        EXPECT_EQ(default_model_folder(), c.expected) << c.variable.value_or("(unset)");
         EXPECT_EQ(ModelStore().folder(), c.expected) << "an empty folder option uses the default";
     }
     EXPECT_FALSE(fs::exists(cache)) << "the folder is created only when a download needs it";
@@ -168,7 +172,7 @@ TEST_F(ModelStoreTest, ExistingFilesAreUsedWithoutAnyRequest) {
     const ModelStore store(options());
 
     EXPECT_EQ(store.whisper_model("small"), folder() / "ggml-small.bin");
-    EXPECT_EQ(store.whisper_model(own.string()), own);
+    EXPECT_EQ(store.whisper_model(utf8_string(own)), own);
     EXPECT_EQ(store.vad_model(), folder() / "silero_vad_v6.2.1.jit");
     EXPECT_EQ(server.total_requests(), 0);
 }
