@@ -105,7 +105,8 @@ TEST_F(CliProcess, NoArgumentLoadsNothing) {
     fs::remove_all(cache_.path() / "olvadin");  // a load attempt would fail loudly
     const Result r = run({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Usage: olvadin-cli <audio_file>\n");
+    // The program's name as it was started (with its .exe on Windows).
+    EXPECT_EQ(r.out, "Usage: " + utf8_string(fs::path(OLVADIN_CLI).filename()) + " <audio_file>\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(files_in_cwd().empty());
 }

@@ -36,7 +36,11 @@ std::string read_bytes(const fs::path& path) {
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    out.close();
+    // Windows refuses to rewrite a file that a live model still maps.
+    ASSERT_TRUE(out) << "cannot write " << path;
 }
 
 std::string sha1_hex(const std::string& bytes) {
@@ -458,8 +462,8 @@ TEST_F(ModelStoreTest, DamagedReleasedModelIsSetAsideAndFetchedAgain) {
     // Right size unknown: the load finds the damage, and one download mends it.
     fs::create_directories(folder());
     write_bytes(file, truncated);
-    const auto model = WhisperModel::load("small", "cpu", "float32", ModelStore(o));
-    ASSERT_NE(model, nullptr);
+    // Released before the file is written again below, as a model maps its file.
+    ASSERT_NE(WhisperModel::load("small", "cpu", "float32", ModelStore(o)), nullptr);
     EXPECT_EQ(server.requests("/models/ggml-small.bin"), 1);
     EXPECT_EQ(read_bytes(file), micro);
     EXPECT_EQ(read_bytes(aside), truncated);

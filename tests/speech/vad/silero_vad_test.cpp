@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "vad_reference.h"
 #include "speech/errors.h"
+#include "speech/text/utf8.h"
 #include "speech/vad/speech_regions.h"
 
 namespace olvadin::speech::vad {
@@ -220,11 +221,13 @@ struct ZipDiscard {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+// libzip takes file names as UTF-8 on every system.
+using speech::utf8_string;
 
 // The folder of the archive's members ("VADr_v6_10_25_noths_re/") and its data.pkl.
 std::pair<std::string, std::string> folder_and_table(const std::filesystem::path& jit) {
     int error = 0;
-    const ZipHandle z(zip_open(jit.c_str(), ZIP_RDONLY, &error));
+    const ZipHandle z(zip_open(utf8_string(jit).c_str(), ZIP_RDONLY, &error));
     if (!z) throw std::runtime_error("cannot open " + jit.string());
     const std::string first = zip_get_name(z.get(), 0, 0);
     const std::string folder = first.substr(0, first.find('/') + 1);
@@ -242,7 +245,7 @@ std::pair<std::string, std::string> folder_and_table(const std::filesystem::path
 void rewrite_member(const std::filesystem::path& jit, const std::string& member,
                     const std::optional<std::string>& content) {
     int error = 0;
-    ZipHandle z(zip_open(jit.c_str(), 0, &error));
+    ZipHandle z(zip_open(utf8_string(jit).c_str(), 0, &error));
     ASSERT_TRUE(z) << "libzip error " << error;
     const zip_int64_t index = zip_name_locate(z.get(), member.c_str(), 0);
     ASSERT_GE(index, 0) << member;
