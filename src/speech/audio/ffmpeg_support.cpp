@@ -1,3 +1,4 @@
+#include "platform/thread_exit.h"
 #include "speech/audio/ffmpeg_support.h"
 
 #include <cstdarg>
@@ -14,7 +15,8 @@ extern "C" {
 namespace olvadin::speech::audio {
 namespace {
 
-thread_local std::string t_last_logged_error;
+thread_local platform::ThreadOwned<std::string> t_last_logged_error_owned;
+std::string& last_logged_error() { return t_last_logged_error_owned.get(); }
 
 void keep_log_errors(void* avcl, int level, const char* fmt, va_list vl) {
     if (level > AV_LOG_ERROR) return;
@@ -23,7 +25,7 @@ void keep_log_errors(void* avcl, int level, const char* fmt, va_list vl) {
     av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &print_prefix);
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!text.empty()) t_last_logged_error = std::move(text);
+    if (!text.empty()) last_logged_error() = std::move(text);
 }
 
 }  // namespace
@@ -36,8 +38,8 @@ std::string av_error_text(int err) {
 
 std::string ffmpeg_reason(int err) {
     std::string reason = av_error_text(err);
-    if (!t_last_logged_error.empty() && t_last_logged_error != reason)
-        reason += ": " + t_last_logged_error;
+    if (!last_logged_error().empty() && last_logged_error() != reason)
+        reason += ": " + last_logged_error();
     return reason;
 }
 
@@ -49,7 +51,7 @@ void start_ffmpeg_log() {
         av_log_set_level(AV_LOG_QUIET);
         av_log_set_callback(keep_log_errors);
     });
-    t_last_logged_error.clear();
+    last_logged_error().clear();
 }
 
 std::string utf8(const std::filesystem::path& p) { return utf8_string(p); }

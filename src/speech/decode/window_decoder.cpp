@@ -1,3 +1,4 @@
+#include "platform/thread_exit.h"
 #include "speech/decode/window_decoder.h"
 
 #include <algorithm>
@@ -62,7 +63,8 @@ int sample(std::span<const float> row, double temperature, std::mt19937_64& rng)
     const float top = max_value(row.data(), row.size());
     // The weights once, vectorised, then summed and walked in the same order, so the walk
     // uses up exactly the total the draw was taken from.
-    thread_local std::vector<double> weights;
+    thread_local platform::ThreadOwned<std::vector<double>> weights_owned;
+    std::vector<double>& weights = weights_owned.get();
     weights.resize(row.size());
     exp_scaled(row.data(), row.size(), top, 1.0 / temperature, weights.data());
     double total = 0;

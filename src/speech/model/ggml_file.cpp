@@ -1,3 +1,4 @@
+#include "platform/thread_exit.h"
 #include "speech/model/ggml_file.h"
 
 #include <algorithm>
@@ -60,14 +61,16 @@ void ModelFile::decode_f32(const TensorRecord& rec, int64_t first, int64_t count
     // Weights are decoded once each: read from the file, their bytes cost a copy; read
     // through the mapping, a page fault per 4 KiB (several times the copy).
     const uint64_t from = *stored_bytes(rec.type, block_first), to = *stored_bytes(rec.type, block_end);
-    thread_local std::vector<uint8_t> bytes;
+    thread_local platform::ThreadOwned<std::vector<uint8_t>> bytes_owned;
+    std::vector<uint8_t>& bytes = bytes_owned.get();
     bytes.resize(static_cast<size_t>(to - from));
     file_->copy(rec.data_offset + from, to - from, bytes.data());
     if (block_first == first && block_end == first + count) {
         decode_to_f32(rec.type, bytes.data(), count, out);
         return;
     }
-    thread_local std::vector<float> blocks;
+    thread_local platform::ThreadOwned<std::vector<float>> blocks_owned;
+    std::vector<float>& blocks = blocks_owned.get();
     blocks.resize(static_cast<size_t>(block_end - block_first));
     decode_to_f32(rec.type, bytes.data(), block_end - block_first, blocks.data());
     std::copy_n(blocks.data() + (first - block_first), count, out);

@@ -1,5 +1,6 @@
 // Running the network: the encoder over a window, the decoder step by step with its caches,
 // and the forced pass for word timing.
+#include "platform/thread_exit.h"
 #include "speech/nn/whisper_net.h"
 
 #include <algorithm>
@@ -368,7 +369,10 @@ void multi_position_self_attention(const Tensor& qkv, const Tensor& keys, const 
                 }
             }
     for_ranges(batch * heads, [&](int64_t begin, int64_t end) {
-        thread_local nn::GrowingBuffer<float> score_buffer, key_buffer, value_buffer;
+        thread_local platform::ThreadOwned<nn::GrowingBuffer<float>> score_buffer_owned, key_buffer_owned, value_buffer_owned;
+        nn::GrowingBuffer<float>& score_buffer = score_buffer_owned.get();
+        nn::GrowingBuffer<float>& key_buffer = key_buffer_owned.get();
+        nn::GrowingBuffer<float>& value_buffer = value_buffer_owned.get();
         float* scores = score_buffer.get(static_cast<size_t>(t * len));
         for (int64_t task = begin; task < end; ++task) {
             const int64_t b = task / heads, h = task % heads;
@@ -409,8 +413,13 @@ void blocked_cross_attention(const float* queries, int64_t rows, const Tensor& k
     const bool bf16 = bf16_kept && bf16_products;
     const size_t esize = nn::element_size(keys.dtype());
     for_ranges(heads, [&](int64_t h0, int64_t h1) {
-        thread_local nn::GrowingBuffer<float> score_buffer, key_buffer, value_buffer;
-        thread_local nn::GrowingBuffer<uint16_t> query_buffer, prob_buffer;
+        thread_local platform::ThreadOwned<nn::GrowingBuffer<float>> score_buffer_owned, key_buffer_owned, value_buffer_owned;
+        nn::GrowingBuffer<float>& score_buffer = score_buffer_owned.get();
+        nn::GrowingBuffer<float>& key_buffer = key_buffer_owned.get();
+        nn::GrowingBuffer<float>& value_buffer = value_buffer_owned.get();
+        thread_local platform::ThreadOwned<nn::GrowingBuffer<uint16_t>> query_buffer_owned, prob_buffer_owned;
+        nn::GrowingBuffer<uint16_t>& query_buffer = query_buffer_owned.get();
+        nn::GrowingBuffer<uint16_t>& prob_buffer = prob_buffer_owned.get();
         float* scores = score_buffer.get(static_cast<size_t>(kCrossQueryBlock * n_audio));
         for (int64_t h = h0; h < h1; ++h) {
             const char* k = static_cast<const char*>(keys.raw()) + static_cast<size_t>(h * dh * n_audio) * esize;

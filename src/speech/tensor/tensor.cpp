@@ -1,3 +1,4 @@
+#include "platform/pages.h"
 #include "speech/tensor/tensor.h"
 
 #include <algorithm>
@@ -136,9 +137,8 @@ BlockCache& block_cache() {
 std::shared_ptr<void> allocate_storage(size_t bytes) {
     if (bytes < kCachedFrom) {
         // At least one line, so that an empty tensor is still defined and has its own address.
-        void* p = std::aligned_alloc(64, (std::max<size_t>(bytes, 1) + 63) / 64 * 64);
-        if (!p) throw std::bad_alloc();
-        return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+        void* p = platform::allocate_aligned((std::max<size_t>(bytes, 1) + 63) / 64 * 64, 64);
+        return std::shared_ptr<void>(p, [](void* q) { platform::free_aligned(q); });
     }
     const size_t rounded = (bytes + kCacheGranule - 1) / kCacheGranule * kCacheGranule;
     void* p = block_cache().take(rounded);

@@ -1,3 +1,4 @@
+#include "platform/thread_exit.h"
 #include "speech/nn/layers/layers.h"
 
 #include <algorithm>
@@ -155,8 +156,10 @@ Tensor blocked_self_attention_bf16(const Tensor& qkv_f32, int64_t heads) {
     });
     Tensor out = Tensor::empty({batch, n, d});
     parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
-        thread_local GrowingBuffer<float> score_buffer;
-        thread_local GrowingBuffer<uint16_t> prob_buffer;
+        thread_local platform::ThreadOwned<GrowingBuffer<float>> score_buffer_owned;
+        GrowingBuffer<float>& score_buffer = score_buffer_owned.get();
+        thread_local platform::ThreadOwned<GrowingBuffer<uint16_t>> prob_buffer_owned;
+        GrowingBuffer<uint16_t>& prob_buffer = prob_buffer_owned.get();
         float* scores = score_buffer.get(static_cast<size_t>(kQueryBlockBf16 * n));
         uint16_t* probs = prob_buffer.get(static_cast<size_t>(kQueryBlockBf16 * n));
         for (int64_t task = begin; task < end; ++task) {
@@ -190,7 +193,8 @@ Tensor blocked_self_attention(const Tensor& qkv_in, int64_t heads, bool bf16) {
     Tensor out = Tensor::empty({batch, n, d});
     // One (batch, head) pair per task; its products run on the task's thread.
     parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
-        thread_local GrowingBuffer<float> score_buffer;
+        thread_local platform::ThreadOwned<GrowingBuffer<float>> score_buffer_owned;
+        GrowingBuffer<float>& score_buffer = score_buffer_owned.get();
         float* scores = score_buffer.get(static_cast<size_t>(kQueryBlock * n));
         for (int64_t task = begin; task < end; ++task) {
             const int64_t b = task / heads, h = task % heads;

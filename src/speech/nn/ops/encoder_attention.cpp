@@ -1,3 +1,4 @@
+#include "platform/thread_exit.h"
 #include "speech/nn/ops/encoder_attention.h"
 
 #include <algorithm>
@@ -212,9 +213,14 @@ template <int MR>
     const int64_t half = d_head / 2;
     const int64_t n_padded = (n + kKeyGroup - 1) / kKeyGroup * kKeyGroup;
     const int64_t pairs = (n + 1) / 2;
-    thread_local GrowingBuffer<uint32_t> key_buffer, value_buffer, query_buffer;
-    thread_local GrowingBuffer<float> score_buffer;
-    thread_local GrowingBuffer<uint16_t> prob_buffer;
+    thread_local platform::ThreadOwned<GrowingBuffer<uint32_t>> key_buffer_owned, value_buffer_owned, query_buffer_owned;
+    GrowingBuffer<uint32_t>& key_buffer = key_buffer_owned.get();
+    GrowingBuffer<uint32_t>& value_buffer = value_buffer_owned.get();
+    GrowingBuffer<uint32_t>& query_buffer = query_buffer_owned.get();
+    thread_local platform::ThreadOwned<GrowingBuffer<float>> score_buffer_owned;
+    GrowingBuffer<float>& score_buffer = score_buffer_owned.get();
+    thread_local platform::ThreadOwned<GrowingBuffer<uint16_t>> prob_buffer_owned;
+    GrowingBuffer<uint16_t>& prob_buffer = prob_buffer_owned.get();
     uint32_t* keys = key_buffer.get(static_cast<size_t>(n_padded * half));
     uint32_t* values = value_buffer.get(static_cast<size_t>(pairs * d_head));
     uint32_t* queries = query_buffer.get(static_cast<size_t>(kBlockRows * half));

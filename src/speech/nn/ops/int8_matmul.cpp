@@ -1,3 +1,4 @@
+#include "platform/thread_exit.h"
 #include "speech/nn/ops/int8_matmul.h"
 
 #include "speech/errors.h"
@@ -10,6 +11,7 @@
 #include "speech/isa.h"
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -26,8 +28,10 @@ const dnnl::engine& cpu_engine() {
 }
 
 dnnl::stream& thread_stream() {
-    thread_local dnnl::stream stream(cpu_engine());
-    return stream;
+    thread_local platform::ThreadOwned<std::optional<dnnl::stream>> stream;
+    std::optional<dnnl::stream>& s = stream.get();
+    if (!s) s.emplace(cpu_engine());
+    return *s;
 }
 
 namespace {
@@ -47,7 +51,8 @@ SharedMatmul::SharedMatmul(const dnnl::matmul::desc& desc) {
 }
 
 void SharedMatmul::execute(std::unordered_map<int, dnnl::memory> args) const {
-    thread_local GrowingBuffer<unsigned char> scratch;
+    thread_local platform::ThreadOwned<GrowingBuffer<unsigned char>> scratch_owned;
+    GrowingBuffer<unsigned char>& scratch = scratch_owned.get();
     args.emplace(DNNL_ARG_SCRATCHPAD,
                  dnnl::memory(scratch_desc_, cpu_engine(), scratch.get(std::max<size_t>(1, scratch_desc_.get_size()))));
     primitive_.execute(thread_stream(), args);
@@ -357,7 +362,8 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias
     // Blocks of rows in parallel; each decodes its rows into its own small float buffer.
     constexpr int64_t kRowsPerTask = 32;
     parallel_for(0, (m.n + kRowsPerTask - 1) / kRowsPerTask, 1, [&](int64_t begin, int64_t end) {
-        thread_local std::vector<float> values;
+        thread_local platform::ThreadOwned<std::vector<float>> values_owned;
+        std::vector<float>& values = values_owned.get();
         values.resize(static_cast<size_t>(kRowsPerTask * m.k));
         for (int64_t t = begin; t < end; ++t) {
             const int64_t first = t * kRowsPerTask, count = std::min(kRowsPerTask, m.n - first);
@@ -452,9 +458,12 @@ Tensor Int8Matmul::operator()(const Tensor& x_in, Activation then) const {
     Tensor out = Tensor::empty({padded, m.n});
 
     // Scratch reused across calls on one thread.
-    thread_local GrowingBuffer<uint8_t> src_buffer;
-    thread_local GrowingBuffer<float> row_scale;
-    thread_local GrowingBuffer<int32_t> row_zero;
+    thread_local platform::ThreadOwned<GrowingBuffer<uint8_t>> src_buffer_owned;
+    GrowingBuffer<uint8_t>& src_buffer = src_buffer_owned.get();
+    thread_local platform::ThreadOwned<GrowingBuffer<float>> row_scale_owned;
+    GrowingBuffer<float>& row_scale = row_scale_owned.get();
+    thread_local platform::ThreadOwned<GrowingBuffer<int32_t>> row_zero_owned;
+    GrowingBuffer<int32_t>& row_zero = row_zero_owned.get();
     uint8_t* q = src_buffer.get(static_cast<size_t>(padded * m.k));
     float* sx = row_scale.get(static_cast<size_t>(rows));
     int32_t* zx = row_zero.get(static_cast<size_t>(rows));
@@ -472,7 +481,8 @@ Tensor Int8Matmul::operator()(const Tensor& x_in, Activation then) const {
     float* ys = out.data<float>();
     const bool direct = m.slices.size() == 1;
     const int64_t chunk = direct ? padded : std::min(padded, kSlicedChunkRows);
-    thread_local GrowingBuffer<int32_t> acc_buffer;
+    thread_local platform::ThreadOwned<GrowingBuffer<int32_t>> acc_buffer_owned;
+    GrowingBuffer<int32_t>& acc_buffer = acc_buffer_owned.get();
     int32_t* acc = direct ? nullptr : acc_buffer.get(static_cast<size_t>(chunk * m.n));
     for (int64_t r0 = 0; r0 < padded; r0 += chunk) {
         const int64_t c = std::min(chunk, padded - r0);

@@ -1,3 +1,4 @@
+#include "platform/thread_exit.h"
 #include "speech/nn/ops/step_attention.h"
 
 #include "speech/errors.h"
@@ -399,7 +400,9 @@ template <int W, int D, bool Quads, typename T>
 [[gnu::always_inline]] inline void cross_heads(const float* queries, int64_t hypotheses, const Audio<T>& audio,
                                                float* out, int64_t head_begin, int64_t head_end) {
     const int64_t width = audio.heads * D;
-    thread_local std::vector<float> scores, scaled_queries;
+    thread_local platform::ThreadOwned<std::vector<float>> scores_owned, scaled_queries_owned;
+    std::vector<float>& scores = scores_owned.get();
+    std::vector<float>& scaled_queries = scaled_queries_owned.get();
     scores.resize(static_cast<size_t>(kMaxGroup * audio.n));
     scaled_queries.resize(static_cast<size_t>(kMaxGroup * D));
     QueryCodes<D> codes[kMaxGroup];
@@ -597,7 +600,8 @@ void self_attention(const float* qkv, int64_t qkv_stride, const int* rows, int64
     const int64_t head_size = cache.capacity * cache.d_head;
     const int64_t row_size = cache.heads * head_size;
     const int64_t length = position + 1;
-    thread_local std::vector<float> scores;
+    thread_local platform::ThreadOwned<std::vector<float>> scores_owned;
+    std::vector<float>& scores = scores_owned.get();
     if (static_cast<int64_t>(scores.size()) < length) scores.resize(static_cast<size_t>(length));
     for (int64_t i = 0; i < hypotheses; ++i) {
         const float* q = qkv + i * qkv_stride;
