@@ -1,12 +1,6 @@
 #include "platform/process.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/win32.h"
 // The process status calls as kernel32 exports them (K32...), so no psapi library is needed.
 #ifndef PSAPI_VERSION
 #define PSAPI_VERSION 2

@@ -1,10 +1,6 @@
 #include "platform/thread_exit.h"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/win32.h"
 
 #include <cstdlib>
 #include <utility>
