@@ -226,7 +226,6 @@ DecoderState WhisperNet::start(const Tensor& audio_features, int max_batch, bool
         DecoderState state;
         state.max_batch_ = max_batch;
         state.cross_ = cross_attention(audio_features);
-        if (m.team) state.hot_ = m.team->keep_hot();
         // Room for the whole context, of which the system provides only the pages the text
         // reaches: nothing is copied as the text grows, and a short window costs what it uses.
         const nn::Shape shape = {hparams_.n_text_layer, max_batch, heads, hparams_.n_text_ctx, dh};

@@ -62,8 +62,6 @@ private:
     // Positions every hypothesis shares (the prompt), held in row 0 only: the beams grow from
     // one hypothesis, so copying its cache to each would cost memory and time for nothing.
     int shared_ = 0;
-    // Keeps the network's step threads waiting hot while the window is decoded.
-    std::shared_ptr<void> hot_;
     int batch_ = 1;
     int max_batch_ = 1;
     int length_ = 0;

@@ -56,22 +56,21 @@ void cpu_relax() {
 #endif
 }
 
-// How long a helper keeps spinning for the next job before it sleeps: longer than the gap
-// between two operations of a step, shorter than anything a person would notice.
-constexpr auto kSpin = std::chrono::microseconds(300);
-// Pauses before a waiting thread starts offering its core to others with every check: on a
-// machine whose cores are all busy (the user's other programs), the thread it waits for may not
-// be running, and pure spinning would burn the time slice that thread needs (a step was 60
-// times slower with two other busy processes on two cores).
-constexpr int kPausesBeforeYield = 256;
+// How long a waiting thread spins before it sleeps: longer than the usual gap between two
+// operations of a step (a few microseconds of serial work), short enough that a sleep after it
+// costs little against the 5-15 ms of a step. Spinning is all user time on the waiting core;
+// sleeping and waking are two system calls.
+constexpr auto kSpin = std::chrono::microseconds(100);
 
-// One wait of a spinning loop: a pause while the wait is short, then a yield.
-void wait_a_little(int& spins) {
-    if (spins < kPausesBeforeYield) {
-        ++spins;
+// Spins until done() or kSpin has passed; true when done() came true. The clock is read every
+// 64 pauses only: a pause is some tens of cycles, the clock more.
+template <class Done>
+bool spin_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int spins = 1;; ++spins) {
+        if (done()) return true;
         cpu_relax();
-    } else {
-        std::this_thread::yield();
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return done();
     }
 }
 
@@ -83,9 +82,34 @@ Team::Team(int size) {
 
 Team::~Team() {
     stop_.store(true);
-    generation_.fetch_add(1);
-    generation_.notify_all();
+    post();
     for (std::thread& t : helpers_) t.join();
+}
+
+void Team::post() {
+    generation_.fetch_add(1);
+    if (sleeping_helpers_.load() != 0) {
+        // Taking the lock orders this after a sleeper's check of the flag: it is either still
+        // to check (and sees the new job) or already waiting (and is woken).
+        std::lock_guard lock(sleep_mutex_);
+        job_posted_.notify_all();
+    }
+}
+
+void Team::wait_for_job(unsigned seen) {
+    if (spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; })) return;
+    std::unique_lock lock(sleep_mutex_);
+    sleeping_helpers_.fetch_add(1);
+    job_posted_.wait(lock, [&] { return generation_.load() != seen; });
+    sleeping_helpers_.fetch_sub(1);
+}
+
+void Team::wait_for_helpers() {
+    if (spin_until([&] { return pending_.load(std::memory_order_acquire) == 0; })) return;
+    std::unique_lock lock(sleep_mutex_);
+    caller_sleeping_.store(true);
+    helpers_done_.wait(lock, [&] { return pending_.load() == 0; });
+    caller_sleeping_.store(false);
 }
 
 void Team::run_share(int member) {
@@ -103,21 +127,16 @@ void Team::work(int member) {
     // Generations count from 0, and the first job may be posted before this thread starts.
     unsigned seen = 0;
     while (true) {
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        int spins = 0;
-        int pauses = 0;
-        while (generation_.load(std::memory_order_acquire) == seen) {
-            wait_a_little(pauses);
-            if (++spins % 64 == 0 && hot_->load(std::memory_order_relaxed) == 0 &&
-                std::chrono::steady_clock::now() > until) {
-                generation_.wait(seen);
-                break;
-            }
-        }
+        wait_for_job(seen);
         seen = generation_.load(std::memory_order_acquire);
         if (stop_.load()) return;
         run_share(member);
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        // The last helper to finish wakes the caller if it went to sleep; the caller cannot
+        // return (and post again, or end the team) before this decrement.
+        if (pending_.fetch_sub(1) == 1 && caller_sleeping_.load()) {
+            std::lock_guard lock(sleep_mutex_);
+            helpers_done_.notify_one();
+        }
     }
 }
 
@@ -131,17 +150,10 @@ void Team::run(int count, const std::function<void(int)>& job) {
     count_ = count;
     error_ = nullptr;
     pending_.store(static_cast<int>(helpers_.size()), std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    generation_.notify_all();
+    post();
     run_share(0);
-    int pauses = 0;
-    while (pending_.load(std::memory_order_acquire) != 0) wait_a_little(pauses);
+    wait_for_helpers();
     if (error_) std::rethrow_exception(error_);
-}
-
-std::shared_ptr<void> Team::keep_hot() {
-    hot_->fetch_add(1);
-    return std::shared_ptr<void>(nullptr, [hot = hot_](void*) { hot->fetch_sub(1); });
 }
 
 TeamScope::TeamScope(Team* team) : saved_(current_team) { current_team = team; }

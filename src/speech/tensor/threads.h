@@ -1,13 +1,13 @@
 // Where the network's threads come from. The encoder's loops and oneDNN's products draw on the
 // one OpenMP pool; a decoder step's small pieces go to the network's team instead, whose
-// threads wait hot between the pieces of a step.
+// threads spin briefly between the pieces of a step and sleep through longer gaps.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,8 +36,11 @@ private:
 };
 
 // The caller plus helper threads sharing one job at a time: a decoder step is a few hundred
-// small operations, where waking OpenMP's pool for each costs more than it saves. Helpers wait
-// for the next job spinning for a short while, then asleep, so an idle team costs nothing.
+// small operations, where waking OpenMP's pool for each costs more than it saves. A waiting
+// thread (a helper between jobs, the caller for the helpers' shares) spins on its flag for a
+// short while, which covers the gaps inside a step, and then sleeps on a condition variable:
+// an idle team costs nothing, and on a machine whose cores are all busy a waiting thread
+// gives its core to the thread it waits for instead of burning the time slice.
 class Team {
 public:
     explicit Team(int size);  // size - 1 helper threads
@@ -50,22 +53,27 @@ public:
     // all are done; the first exception is rethrown here. A call made while the team is busy
     // (another thread's step) runs its jobs on the caller alone.
     void run(int count, const std::function<void(int)>& job);
-    // While the returned token lives the helpers keep waiting hot between jobs however long the
-    // gap (a window's decoding: the search between two steps), instead of falling asleep after
-    // a short spin and paying a wake-up at every step.
-    std::shared_ptr<void> keep_hot();
 
 private:
     void work(int member);
     void run_share(int member);
+    void post();
+    void wait_for_job(unsigned seen);
+    void wait_for_helpers();
 
     std::vector<std::thread> helpers_;
     std::mutex busy_;
+    // Sequentially consistent throughout: a sleeper announces itself and then reads the flag,
+    // the other side changes the flag and then looks for sleepers, so one of them sees the
+    // other and no wake-up is lost.
     std::atomic<unsigned> generation_{0};
     std::atomic<int> pending_{0};
     std::atomic<bool> stop_{false};
-    // Tokens of keep_hot() alive; shared with them, so one may outlive the team.
-    std::shared_ptr<std::atomic<int>> hot_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> sleeping_helpers_{0};
+    std::atomic<bool> caller_sleeping_{false};
+    std::mutex sleep_mutex_;
+    std::condition_variable job_posted_;
+    std::condition_variable helpers_done_;
     const std::function<void(int)>* job_ = nullptr;
     int count_ = 0;
     std::mutex error_mutex_;

@@ -349,21 +349,31 @@ TEST(Team, RunsEachJobOnceAndPassesOnTheFirstError) {
     EXPECT_EQ(inner.load(), 6);
 }
 
-// Kept hot (a window's decoding), the helpers still take every job after a gap longer than their
-// usual spin; a token that outlives its team is harmless.
-TEST(Team, KeptHotStillRunsJobsAndMayOutliveTheToken) {
-    std::shared_ptr<void> hot;
-    {
-        Team team(2);
-        hot = team.keep_hot();
+// Helpers asleep after a gap longer than their spin take the next job, and a caller that went to
+// sleep waiting for a slow helper is woken by it; thousands of quick rounds at the edge between
+// spinning and sleeping lose no wake-up (a lost one would hang here).
+TEST(Team, WakesSleepingHelpersAndASleepingCaller) {
+    for (const int size : {2, 3}) {
+        Team team(size);
         for (int round = 0; round < 3; ++round) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::vector<std::atomic<int>> runs(4);
-            team.run(4, [&](int j) { ++runs[static_cast<size_t>(j)]; });
+            team.run(4, [&](int j) {
+                if (j % size != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ++runs[static_cast<size_t>(j)];
+            });
             for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
         }
+        std::atomic<int> total{0};
+        for (int round = 0; round < 3000; ++round) {
+            if (round % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 150));
+            team.run(size, [&](int j) {
+                if (j != 0 && round % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 130));
+                ++total;
+            });
+        }
+        EXPECT_EQ(total.load(), 3000 * size);
     }
-    hot.reset();
 }
 
 // Stacked, scaled blocks give the same layer as the weight built by hand, and slicing its
