@@ -5,7 +5,8 @@
 
 namespace olvadin::speech {
 
-// Vectorised with our own inline exponential, four or eight doubles per register. Built with
+// Vectorised with our own inline exponential, four or eight doubles per register on AVX2 and
+// AVX-512 (GCC 12 leaves the SSE2 build scalar: 5 times slower than before there). Built with
 // fast-math but not its finite-only part: -infinity (masked logits) must give exactly 0 and a
 // NaN must stay NaN.
 [[gnu::always_inline]] static inline double sum_exp_body(const float* values, std::size_t n, double shift) {
