@@ -1,8 +1,10 @@
 // Speed of the Whisper network on random weights with the released models' dimensions:
 // the encoder on one 30 s window, and one decoder step of five beams (forward, logits
-// to the host, cache reorder), for each compute type. Compare ratios within one run.
+// to the host, cache reorder), for each compute type; and the element-wise kernels whose
+// exponentials and error function are our own inline code. Compare ratios within one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "testkit/random_weights.h"
+#include "speech/decode/sum_exp.h"
+#include "speech/nn/ops/kernels.h"
 #include "speech/nn/whisper_net.h"
 
 namespace {
@@ -107,7 +111,52 @@ void decoder_token_beam5(benchmark::State& state, Config config) {
     }
 }
 
+// N(0, sd) floats, the same every time.
+std::vector<float> normal_values(size_t n, float sd) {
+    std::mt19937_64 gen(3);
+    std::normal_distribution<float> normal(0.0f, sd);
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(gen);
+    return v;
+}
+
+// GELU over one layer's MLP activations of the tiny encoder (1500 x 1536), from a copy each
+// time so every pass sees the same inputs (the copy is timed too, as a small constant).
+void gelu_tiny_mlp(benchmark::State& state) {
+    const std::vector<float> input = normal_values(1500 * 1536, 1.5f);
+    std::vector<float> x(input.size());
+    for (auto _ : state) {
+        std::copy(input.begin(), input.end(), x.begin());
+        nn::gelu(x.data(), static_cast<int64_t>(x.size()));
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(x.size()));
+}
+
+// The encoder's attention softmax: 1500 rows of 1500 scores.
+void softmax_1500(benchmark::State& state) {
+    const std::vector<float> input = normal_values(1500 * 1500, 4.0f);
+    std::vector<float> x(input.size());
+    for (auto _ : state) {
+        std::copy(input.begin(), input.end(), x.begin());
+        nn::softmax_rows(x.data(), 1500, 1500);
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(x.size()));
+}
+
+// The decoder's log-softmax normaliser over one vocabulary row, in double.
+void sum_exp_vocab(benchmark::State& state) {
+    std::vector<float> row = normal_values(51865, 3.0f);
+    const float top = *std::max_element(row.begin(), row.end());
+    for (auto _ : state) benchmark::DoNotOptimize(sum_exp(row.data(), row.size(), top));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(row.size()));
+}
+
 void register_all() {
+    benchmark::RegisterBenchmark("kernel/gelu_tiny_mlp", gelu_tiny_mlp)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("kernel/softmax_1500", softmax_1500)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("kernel/sum_exp_vocab", sum_exp_vocab)->Unit(benchmark::kMicrosecond);
     for (const char* size : {"tiny", "small"}) {
         for (const Config& config : {Config{size, "float32"}, Config{size, "int8"}, Config{size, "int8", true}}) {
             const std::string name = std::string(size) + "/" + config.compute_type +

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "speech/nn/ops/exp_nonpositive.h"
 #include "speech/nn/ops/int8_matmul.h"
 #include "speech/nn/ops/int8_rows.h"
+#include "speech/nn/ops/kernels.h"
 #include "speech/tensor/large_pages.h"
 #include "speech/nn/ops/softmax_bf16.h"
 #include "speech/nn/ops/step_attention.h"
@@ -299,19 +301,112 @@ TEST(Bf16HeadAttention, MatchesSoftmaxOfScoresTimesValues) {
     }
 }
 
-// The softmaxes' inline exponential: close to exp over the range a probability can come from,
-// and a harmless near-zero below it (never negative, NaN or a wrapped exponent).
+// Distance from want in units of the float spacing at want (the smallest normal spacing below it).
+double ulps(double got, double want) {
+    const float w = std::max(std::fabs(static_cast<float>(want)), std::numeric_limits<float>::min());
+    return std::fabs(got - want) / double(std::nextafter(w, INFINITY) - w);
+}
+
+// The softmaxes' inline exponential: within 2 ulp of exp over the range a probability can come
+// from, and a harmless near-zero below it (never negative, NaN or a wrapped exponent).
 TEST(ExpNonpositive, MatchesExpAndStaysTinyFarBelowZero) {
     double worst = 0.0;
-    for (float x = -80.0f; x <= 0.0f; x += 0.0137f)
-        worst = std::max(worst, std::fabs(exp_nonpositive(x) / std::exp(double(x)) - 1.0));
-    EXPECT_LT(worst, 1e-6);
+    auto check = [&](float x) { worst = std::max(worst, ulps(exp_nonpositive(x), std::exp(double(x)))); };
+    for (float x = -87.0f; x <= 0.0f; x += 1.7e-4f) check(x);
+    for (float x = -1e-3f; x < 0.0f; x = x * 0.5f + 1e-30f) check(x);  // down to the tiniest
+    for (const float x : {-0.0f, -1e-45f, -1e-38f, -0.34657359f, -0.34657360f, -86.9f}) check(x);
+    EXPECT_LE(worst, 2.0);
     EXPECT_EQ(exp_nonpositive(0.0f), 1.0f);
     for (const float x : {-87.5f, -100.0f, -1e30f}) {
         const float e = exp_nonpositive(x);
         EXPECT_GE(e, 0.0f) << x;
         EXPECT_LT(e, 1e-37f) << x;
     }
+}
+
+// The double version behind the decoder's log-softmax: to double's precision, and exactly 0 for
+// what lies below the normal range and for -infinity (masked logits); a NaN stays NaN.
+TEST(ExpNonpositive, DoubleMatchesExpAndHandlesMaskedValues) {
+    double worst = 0.0;
+    for (double x = -708.0; x <= 0.0; x += 7.3e-4) {
+        const double want = std::exp(x);
+        worst = std::max(worst, std::fabs(exp_nonpositive(x) - want) / (std::nextafter(want, INFINITY) - want));
+    }
+    EXPECT_LE(worst, 2.0);
+    EXPECT_EQ(exp_nonpositive(0.0), 1.0);
+    EXPECT_EQ(exp_nonpositive(-1e-300), 1.0);
+    for (const double x : {-708.5, -1e6, -std::numeric_limits<double>::infinity()}) EXPECT_EQ(exp_nonpositive(x), 0.0) << x;
+    EXPECT_TRUE(std::isnan(exp_nonpositive(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// The same exponential as the softmax kernel runs it (built with fast-math, per instruction
+// set): with the row's largest at 0, each probability over the first is exp of its score.
+TEST(SoftmaxRows, ProbabilityRatiosAreExpOfScores) {
+    constexpr int64_t n = 4001;
+    std::vector<float> row(n);
+    row[0] = 0.0f;
+    // Down to where the probabilities (about exp(x) / 46) stay normal floats.
+    for (int64_t i = 1; i < n; ++i) row[i] = -80.0f * float(i) / float(n - 1);
+    std::vector<float> scores = row;
+    softmax_rows(scores.data(), 1, n);
+    double worst = 0.0;
+    float at = 0.0f;
+    for (int64_t i = 1; i < n; ++i) {
+        const double e = ulps(double(scores[i]) / scores[0], std::exp(double(row[i])));
+        if (e > worst) worst = e, at = row[i];
+    }
+    EXPECT_LE(worst, 3.0) << "at " << at;  // the exponential's 2 and one rounding of the division
+}
+
+// GELU with the exact error function, x (1 + erf(x / sqrt 2)) / 2, against the same in long
+// double: within 10 ulp of the result (9.2 measured, near 0 and at -1 to -2), the negative side
+// included, where it is the tiny x erfc(|x| / sqrt 2) / 2 (float's 1 + erf, rounded to 2^-24
+// before it shrinks, was off by 4096 ulp at -4 and by everything below); negligible where the
+// exponential runs out.
+TEST(Gelu, MatchesExactGeluToFloatPrecision) {
+    std::vector<float> xs;
+    // From where x erfc(|x| / sqrt 2) / 2 is still a normal float after its parts (-12.5).
+    for (float x = -12.5f; x <= 13.0f; x += 3.1e-4f) xs.push_back(x);
+    for (float x = 1e-3f; x > 1e-37f; x *= 0.37f) {
+        xs.push_back(x);
+        xs.push_back(-x);
+    }
+    for (const float x : {0.0f, 1e-45f, 0.70710678f, -0.75179f, 1.0e4f, 3e38f}) xs.push_back(x);
+    std::vector<float> got = xs;
+    gelu(got.data(), static_cast<int64_t>(got.size()));
+    double worst = 0.0;
+    float at = 0.0f;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const long double x = xs[i];
+        const long double want = 0.5L * x * std::erfc(-x / std::sqrt(2.0L));
+        const double e = ulps(got[i], double(want));
+        if (e > worst) worst = e, at = xs[i];
+    }
+    EXPECT_LE(worst, 10.0) << "at x = " << at;
+    EXPECT_EQ(got[xs.size() - 1], 3e38f);
+    // Far down the negative side the result is zero to float's eyes, whatever the input.
+    std::vector<float> far = {-13.0f, -20.0f, -1e4f, -1e30f};
+    gelu(far.data(), static_cast<int64_t>(far.size()));
+    for (const float y : far) {
+        EXPECT_LE(y, 0.0f);
+        EXPECT_GT(y, -1e-7f);
+    }
+}
+
+// bias_gelu is GELU of the biased rows (to a rounding: the compiler may fuse the sum into the
+// products differently in the two loops).
+TEST(Gelu, WithBiasIsGeluOfTheSum) {
+    constexpr int64_t width = 37, rows = 5;
+    std::vector<float> x(width * rows), bias(width);
+    std::mt19937 gen(4);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    for (float& v : x) v = normal(gen);
+    for (float& v : bias) v = normal(gen);
+    std::vector<float> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i) want[i] = x[i] + bias[i % width];
+    gelu(want.data(), static_cast<int64_t>(want.size()));
+    bias_gelu(x.data(), static_cast<int64_t>(x.size()), bias.data(), width);
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_LE(ulps(x[i], want[i]), 4.0) << i;
 }
 
 // Huge pages only back whole aligned 2 MiB ranges: a block asked for on them must start on a

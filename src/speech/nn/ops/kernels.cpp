@@ -1,4 +1,5 @@
 #include "speech/nn/ops/kernels.h"
+#include "speech/nn/ops/exp_nonpositive.h"
 #include "speech/nn/ops/softmax_bf16.h"
 
 #include "speech/isa.h"
@@ -10,9 +11,9 @@
 
 namespace olvadin::speech::nn {
 
-// Built with fast-math (this file only), so that the loops vectorise and exp and erf come from
-// the vector maths library, sixteen at a time. Every input here is finite: masked positions are
-// skipped, never set to -infinity.
+// Built with fast-math (this file only), so that the loops vectorise; exp and erf are our own
+// inline code (exp_nonpositive.h, gelu_one below), which vectorises with them on every target.
+// Every input here is finite: masked positions are skipped, never set to -infinity.
 
 [[gnu::always_inline]] static inline void layer_norm_rows_body(const float* x, int64_t rows, int64_t d, const float* w,
                                                                const float* b, float* out) {
@@ -38,7 +39,40 @@ OLVADIN_ISA_KERNEL(void, layer_norm_rows,
 
 namespace {
 
-inline float gelu_one(float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); }
+// erfc(a / sqrt 2) for a >= 0 as exp(-t^2) s g(s), t = a / sqrt 2, s = 1 / (1 + 0.4 t), g the
+// Chebyshev interpolant of degree 10 on t in [0, 9.2] (relative error 3e-9), in powers of
+// s - 0.6068 to keep the float sums small. The exponent t^2 = a^2 / 2 is formed from a in two
+// parts (ah has 12 bits, so ah^2 is exact): t rounded to a float, or t^2 to one float, would be
+// off by up to t^2 2^-23 and the exponential by as much, 150 ulp at t = 8.75.
+[[gnu::always_inline]] inline float erfc_of_scaled(float a) {
+    a = a < 13.0f ? a : 13.0f;  // erfc(13 / sqrt 2) < 2e-38
+    const float ah = std::bit_cast<float>(std::bit_cast<uint32_t>(a) & 0xFFFFF000u);
+    const float al = a - ah;
+    const float e = exp_detail::exp_split(-0.5f * (ah * ah), -0.5f * (al * (a + ah)));
+    const float t = a * 0.70710678118654752f;
+    const float s = 1.0f / (1.0f + 0.4f * t);
+    const float y = s - 0.606837607f;
+    float g = -1.401570820e-02f;
+    g = g * y - 3.390253902e-02f;
+    g = g * y + 4.151796287e-02f;
+    g = g * y + 7.159943558e-02f;
+    g = g * y - 8.589436374e-02f;
+    g = g * y - 1.764367717e-01f;
+    g = g * y + 1.045861922e-01f;
+    g = g * y + 6.104558318e-01f;
+    g = g * y + 9.127941781e-01f;
+    g = g * y + 8.184764511e-01f;
+    g = g * y + 4.993664015e-01f;
+    return e * (s * g);
+}
+
+// x (1 + erf(x / sqrt 2)) / 2, the exact GELU, as x - h for x >= 0 and h for x < 0, where
+// h = x erfc(|x| / sqrt 2) / 2: no 1 + erf cancels on the negative side, so the result keeps
+// float's relative precision there too. Branch-free, inline: no vector maths library needed.
+[[gnu::always_inline]] inline float gelu_one(float v) {
+    const float h = 0.5f * v * erfc_of_scaled(std::fabs(v));
+    return v >= 0.0f ? v - h : h;
+}
 
 }  // namespace
 
@@ -83,7 +117,7 @@ namespace {
     float total = 0.0f;
 #pragma omp simd reduction(+ : total)
     for (int64_t i = 0; i < n; ++i) {
-        s[i] = std::exp(s[i] - top);
+        s[i] = exp_nonpositive(s[i] - top);
         total += s[i];
     }
     return 1.0f / total;

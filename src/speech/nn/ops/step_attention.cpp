@@ -65,7 +65,7 @@ template <typename T>
     }
     float total = 0.0f;
     for (int64_t j = 0; j < length; ++j) {
-        scores[j] = std::exp(scores[j] - top);
+        scores[j] = exp_nonpositive(scores[j] - top);
         total += scores[j];
     }
     std::fill(out, out + d_head, 0.0f);
@@ -544,7 +544,7 @@ template <int W, int D, typename T>
     }
     float total = 0.0f;
     for (int64_t j = 0; j < length; ++j) {
-        scores[j] = std::exp(scores[j] - top);
+        scores[j] = exp_nonpositive(scores[j] - top);
         total += scores[j];
     }
     const auto* next_bytes = reinterpret_cast<const char*>(next_keys);
