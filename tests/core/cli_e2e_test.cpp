@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_process.h"
 #include "fixtures.h"
 #include "platform/process.h"
 #include "speech/text/utf8.h"
@@ -22,15 +23,9 @@ using olvadin::testing::fixture;
 using olvadin::testing::sorted_file_names;
 using olvadin::testing::native_lines;
 using olvadin::testing::read_file;
+using olvadin::testing::stream_lines;
+using olvadin::testing::kCacheVariable;
 using olvadin::speech::utf8_string;
-
-// The program's standard streams with each CR LF as LF: the C runtime writes "\n" to a text
-// stream as CR LF on Windows.
-std::string stream_lines(std::string text) {
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-        text.erase(at, 1);
-    return text;
-}
 
 struct Result {
     int status = -1;
@@ -49,12 +44,7 @@ protected:
     Result run(const std::vector<std::string>& args) {
         olvadin::platform::ProcessLaunch launch;
         launch.working_folder = cwd_.path();
-        // The user's cache folder, where the models are looked for.
-#ifdef _WIN32
-        launch.environment = {{"LOCALAPPDATA", utf8_string(cache_.path())}};
-#else
-        launch.environment = {{"XDG_CACHE_HOME", utf8_string(cache_.path())}};
-#endif
+        launch.environment = {{kCacheVariable, utf8_string(cache_.path())}};
         launch.output_file = io_ / "out";
         launch.error_file = io_ / "err";
         Result r;
