@@ -70,7 +70,7 @@ bool set_environment(const char* name, const std::optional<std::string>& value);
 // fail part way through. False where the system has no such cap (Windows) or refuses it.
 bool limit_file_size(std::optional<uint64_t> bytes);
 
-// How run_process() starts a program.
+// How run_process() and ChildProcess start a program.
 struct ProcessLaunch {
     std::filesystem::path working_folder;  // empty: this process's
     // Variables set for the new process on top of this process's environment (UTF-8).
@@ -81,9 +81,50 @@ struct ProcessLaunch {
     std::filesystem::path error_file;
 };
 
-// Starts `program` with `arguments` (UTF-8, passed as they are: no shell, no quoting to get
-// right) and waits for it to end. Returns its exit code; a process ended by a signal gives
-// 128 + the signal's number, as a shell would report it. Throws OsError when it cannot start.
+// On Windows, which has no signals, the exit code of a process ended outright, by
+// end_process_now() or ChildProcess::kill(): 137, what a shell reports for SIGKILL.
+inline constexpr unsigned kKilledExitCode = 137;
+
+// How a started program ended.
+struct ProcessEnd {
+    int exit_code = -1;  // the code it exited with; -1 when a signal ended it
+    int signal = 0;      // the signal that ended it (POSIX); 0 when it exited, always on Windows
+    // Ended outright, as end_process_now() or ChildProcess::kill() end a process: by SIGKILL
+    // on POSIX, with kKilledExitCode on Windows.
+    bool killed() const;
+    // As a shell reports it: the exit code, or 128 + the signal's number.
+    int status() const { return signal != 0 ? 128 + signal : exit_code; }
+};
+
+// A program started with `arguments` (UTF-8, passed as they are: no shell, no quoting to get
+// right), running until it is waited for. One that still runs when the object goes is killed
+// and waited for, so that a caller that gives up on it leaves no process behind.
+class ChildProcess {
+public:
+    // Throws OsError when the program cannot be started.
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const ProcessLaunch& launch = {});
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Ends it at once, as end_process_now() would from inside; nothing once it has ended.
+    void kill();
+    // Waits for it to end; later calls give the same answer. Throws OsError when the system
+    // loses track of it.
+    ProcessEnd wait();
+
+private:
+    void release() noexcept;
+
+    std::filesystem::path program_;
+    intptr_t handle_ = -1;  // the process id on POSIX, its handle on Windows; -1 once waited for
+    ProcessEnd end_;
+};
+
+// Starts `program` as ChildProcess does and waits for it to end. Returns ProcessEnd::status().
 int run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                 const ProcessLaunch& launch = {});
 

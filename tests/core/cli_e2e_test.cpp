@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli_process.h"
 #include "fixtures.h"
 #include "platform/process.h"
 #include "speech/text/utf8.h"
@@ -22,15 +24,10 @@ using olvadin::testing::fixture;
 using olvadin::testing::sorted_file_names;
 using olvadin::testing::native_lines;
 using olvadin::testing::read_file;
+using olvadin::testing::stream_lines;
+using olvadin::testing::kCacheVariable;
+using olvadin::speech::utf8_path;
 using olvadin::speech::utf8_string;
-
-// The program's standard streams with each CR LF as LF: the C runtime writes "\n" to a text
-// stream as CR LF on Windows.
-std::string stream_lines(std::string text) {
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-        text.erase(at, 1);
-    return text;
-}
 
 struct Result {
     int status = -1;
@@ -49,12 +46,7 @@ protected:
     Result run(const std::vector<std::string>& args) {
         olvadin::platform::ProcessLaunch launch;
         launch.working_folder = cwd_.path();
-        // The user's cache folder, where the models are looked for.
-#ifdef _WIN32
-        launch.environment = {{"LOCALAPPDATA", utf8_string(cache_.path())}};
-#else
-        launch.environment = {{"XDG_CACHE_HOME", utf8_string(cache_.path())}};
-#endif
+        launch.environment = {{kCacheVariable, utf8_string(cache_.path())}};
         launch.output_file = io_ / "out";
         launch.error_file = io_ / "err";
         Result r;
@@ -138,5 +130,42 @@ TEST_F(CliProcess, CutShortAudioIsTranscribedUpToTheCut) {
                      "0:00:27 までの音声を文字起こししました。\n");
     EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"cut_議事録.md", "cut_議事録.txt"}));
 }
+
+#ifdef _WIN32
+// The minutes of the Linux build's olvadin-cli on the same model and recording, byte for byte
+// but for CR LF, here from a folder and a file with Japanese names and a space in them.
+// scripts/test-windows runs the Linux program first, on the model and voice filter of this
+// fixture and the same recording under the same names, and names the folder it worked in.
+//
+// Disabled until the engine computes its exponentials, erf, log and tanh itself: the Linux
+// build takes them from glibc (its vector library in the fast-math kernels), the Windows
+// build from MinGW-w64's scalar libm, and the two differ by an ulp for some inputs. A
+// random-weight model's near ties turn that into other tokens from the first window on.
+// GTEST_ALSO_RUN_DISABLED_TESTS=1 scripts/test-windows runs it.
+TEST_F(CliProcess, DISABLED_WritesTheMinutesOfTheLinuxBuild) {
+    const std::optional<std::string> linux_folder = olvadin::platform::environment("OLVADIN_LINUX_MINUTES");
+    if (!linux_folder)
+        GTEST_SKIP() << "OLVADIN_LINUX_MINUTES names no folder with the Linux build's minutes "
+                        "(scripts/test-windows makes one)";
+    const fs::path linux_minutes = utf8_path(*linux_folder);
+    fs::create_directories(io_ / "会議");
+    const fs::path audio = copy_fixture("audio/meeting-ja.mp3", io_ / "会議", "定例 会議.mp3");
+    const Result r = run({utf8_string(audio)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // Standard output from its second line on: the first names the file as each system does.
+    const auto after_first_line = [](const std::string& text) { return text.substr(text.find('\n') + 1); };
+    const std::string linux_out = read_file(linux_minutes / "stdout");
+    ASSERT_FALSE(linux_out.empty()) << "nothing from the Linux build in " << linux_minutes;
+    EXPECT_EQ(after_first_line(r.out), after_first_line(linux_out));
+    for (const std::string name : {"定例 会議_議事録.md", "定例 会議_議事録.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string expected = read_file(linux_minutes / utf8_path(name));
+        ASSERT_FALSE(expected.empty()) << "the Linux build wrote no " << name;
+        EXPECT_EQ(read_file(cwd_ / name), native_lines(expected));
+    }
+}
+#endif
 
 }  // namespace

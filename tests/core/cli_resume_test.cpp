@@ -1,24 +1,24 @@
-// olvadin-cli killed with SIGKILL in the middle of a run, and started again on the same file:
-// the minutes and standard output are those of a run that was never interrupted, byte for
-// byte. A changed recording or model never resumes; a damaged journal starts from zero.
+// olvadin-cli killed outright in the middle of a run (SIGKILL; TerminateProcess on Windows),
+// and started again on the same file: the minutes and standard output are those of a run that
+// was never interrupted, byte for byte. A changed recording or model never resumes; a damaged
+// journal starts from zero.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli_process.h"
 #include "fixtures.h"
-
-extern char** environ;
+#include "platform/process.h"
+#include "speech/text/utf8.h"
 
 namespace {
 
@@ -27,14 +27,17 @@ using olvadin::testing::ScratchDir;
 using olvadin::testing::copy_fixture;
 using olvadin::testing::read_file;
 using olvadin::testing::sorted_file_names;
+using olvadin::testing::stream_lines;
+using olvadin::platform::ChildProcess;
+using olvadin::platform::ProcessEnd;
+using olvadin::speech::utf8_string;
 
 constexpr const char* kKillVariable = "OLVADIN_TEST_KILL_JOURNAL";
 constexpr const char* kResumed = "から文字起こしを再開します。";
 
 struct Outcome {
-    int status = -1;  // exit status, when it exited
-    int signal = 0;   // the signal that ended it, otherwise
-    std::string out, err;
+    ProcessEnd end;
+    std::string out, err;  // LF line ends
 };
 
 class CliResume : public ::testing::Test {
@@ -47,63 +50,46 @@ protected:
         // Two windows with the command line's settings (int8, voice filter, beam 5, words).
         audio_ = copy_fixture("whisper/speech-40s.wav", io_.path());
         reference_ = run({});
-        ASSERT_EQ(reference_.status, 0) << reference_.err;
+        ASSERT_EQ(reference_.end.status(), 0) << reference_.err;
         EXPECT_EQ(reference_.err, "");
-        reference_md_ = read_file(cwd_->path() / "speech-40s_議事録.md");
-        reference_txt_ = read_file(cwd_->path() / "speech-40s_議事録.txt");
+        reference_md_ = read_file(*cwd_ / "speech-40s_議事録.md");
+        reference_txt_ = read_file(*cwd_ / "speech-40s_議事録.txt");
         ASSERT_FALSE(reference_txt_.empty());
         EXPECT_TRUE(journals().empty()) << "a finished run leaves no journal";
     }
 
     // Starts olvadin-cli on the recording in a fresh working folder; `kill_at` arms the test
-    // hook that kills it at a chosen point of its journal.
-    pid_t start(const std::string& kill_at) {
+    // hook that kills it at a chosen point of its journal (empty: never).
+    ChildProcess start(const std::string& kill_at) {
         cwd_ = std::make_unique<ScratchDir>();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("XDG_CACHE_HOME=", 0) != 0 && entry.rfind(std::string(kKillVariable) + "=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("XDG_CACHE_HOME=" + cache_.path().string());
-        if (!kill_at.empty()) env.push_back(std::string(kKillVariable) + "=" + kill_at);
-        const std::string program = OLVADIN_CLI, audio = audio_.string(), cwd = cwd_->path().string();
-        const std::string out = (io_ / "out").string(), err = (io_ / "err").string();
-        std::vector<char*> envp, argv = {const_cast<char*>(program.c_str()), const_cast<char*>(audio.c_str()), nullptr};
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (::chdir(cwd.c_str()) != 0 || o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        return pid;
+        olvadin::platform::ProcessLaunch launch;
+        launch.working_folder = cwd_->path();
+        launch.environment = {{olvadin::testing::kCacheVariable, utf8_string(cache_.path())},
+                              {kKillVariable, kill_at}};
+        launch.output_file = io_ / "out";
+        launch.error_file = io_ / "err";
+        return ChildProcess(OLVADIN_CLI, {utf8_string(audio_)}, launch);
     }
 
-    Outcome finish(pid_t pid) {
-        int raw = 0;
+    Outcome finish(ChildProcess& cli) {
         Outcome r;
-        if (pid > 0 && ::waitpid(pid, &raw, 0) == pid) {
-            if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
-            if (WIFSIGNALED(raw)) r.signal = WTERMSIG(raw);
-        }
-        r.out = read_file(io_ / "out");
-        r.err = read_file(io_ / "err");
+        r.end = cli.wait();
+        r.out = stream_lines(read_file(io_ / "out"));
+        r.err = stream_lines(read_file(io_ / "err"));
         return r;
     }
 
-    Outcome run(const std::string& kill_at) { return finish(start(kill_at)); }
+    Outcome run(const std::string& kill_at) {
+        ChildProcess cli = start(kill_at);
+        return finish(cli);
+    }
 
     // The run ended normally with exactly the uninterrupted run's output and minutes.
     void expect_reference_result(const Outcome& r) {
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.end.status(), 0) << r.err;
         EXPECT_EQ(r.out, reference_.out);
-        EXPECT_EQ(read_file(cwd_->path() / "speech-40s_議事録.md"), reference_md_);
-        EXPECT_EQ(read_file(cwd_->path() / "speech-40s_議事録.txt"), reference_txt_);
+        EXPECT_EQ(read_file(*cwd_ / "speech-40s_議事録.md"), reference_md_);
+        EXPECT_EQ(read_file(*cwd_ / "speech-40s_議事録.txt"), reference_txt_);
         EXPECT_TRUE(journals().empty()) << "a finished run leaves no journal";
     }
 
@@ -147,7 +133,7 @@ TEST_F(CliResume, KilledRunsEndWithTheSameMinutes) {
         SCOPED_TRACE(trace);
         for (const std::string& kill_at : c.kills) {
             const Outcome killed = run(kill_at);
-            ASSERT_EQ(killed.signal, SIGKILL) << "status " << killed.status << ": " << killed.err;
+            ASSERT_TRUE(killed.end.killed()) << "status " << killed.end.status() << ": " << killed.err;
             EXPECT_TRUE(sorted_file_names(cwd_->path()).empty()) << "no minutes from a killed run";
         }
         const Outcome r = run({});
@@ -177,7 +163,7 @@ int whole_records(const std::string& bytes) {
 // A kill from outside at a moment nobody chose, some time after the first window was written.
 TEST_F(CliResume, KilledFromOutsideAtAnyMoment) {
     std::mt19937 random(std::random_device{}());
-    const pid_t pid = start({});
+    ChildProcess cli = start({});
     bool window_written = false;
     for (int i = 0; i < 60000 && !window_written; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -187,9 +173,9 @@ TEST_F(CliResume, KilledFromOutsideAtAnyMoment) {
     ASSERT_TRUE(window_written) << "no window was written";
     const int delay_ms = std::uniform_int_distribution<int>(0, 300)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    ::kill(pid, SIGKILL);
-    const Outcome killed = finish(pid);
-    ASSERT_EQ(killed.signal, SIGKILL) << "killed " << delay_ms << " ms after the first window, too late";
+    cli.kill();
+    const Outcome killed = finish(cli);
+    ASSERT_TRUE(killed.end.killed()) << "killed " << delay_ms << " ms after the first window, too late";
 
     const Outcome r = run({});
     expect_reference_result(r);
@@ -199,7 +185,7 @@ TEST_F(CliResume, KilledFromOutsideAtAnyMoment) {
 TEST_F(CliResume, ChangedRecordingOrModelNeverResumes) {
     {
         SCOPED_TRACE("the recording written again");
-        ASSERT_EQ(run("after:1").signal, SIGKILL);
+        ASSERT_TRUE(run("after:1").end.killed());
         const std::string bytes = read_file(audio_);
         const auto written = fs::last_write_time(audio_);
         std::ofstream(audio_, std::ios::binary | std::ios::trunc) << bytes;
@@ -211,7 +197,7 @@ TEST_F(CliResume, ChangedRecordingOrModelNeverResumes) {
     }
     {
         SCOPED_TRACE("one weight of the model changed");
-        ASSERT_EQ(run("after:1").signal, SIGKILL);
+        ASSERT_TRUE(run("after:1").end.killed());
         std::fstream model(models_ / "ggml-small.bin", std::ios::in | std::ios::out | std::ios::binary);
         model.seekg(-2, std::ios::end);
         const char byte = static_cast<char>(model.get() ^ 1);
@@ -219,14 +205,14 @@ TEST_F(CliResume, ChangedRecordingOrModelNeverResumes) {
         model.put(byte);
         model.close();
         const Outcome r = run({});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.end.status(), 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(journals().size(), 1u) << "the other model's journal stays for its own run";
     }
 }
 
 TEST_F(CliResume, DamagedJournalIsSetAsideAndTheRunStartsFromZero) {
-    ASSERT_EQ(run("after:2").signal, SIGKILL);
+    ASSERT_TRUE(run("after:2").end.killed());
     ASSERT_EQ(journals().size(), 1u);
     const fs::path journal = journals()[0];
     std::string bytes = read_file(journal);
@@ -241,8 +227,8 @@ TEST_F(CliResume, DamagedJournalIsSetAsideAndTheRunStartsFromZero) {
     const Outcome r = run({});
     const std::vector<fs::path> aside = files_ending(".damaged");
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(r.err, "注意: 前回の途中経過 " + journal.string() + " を読み取れません (2 番目の記録の検査値が合いません)。" +
-                         aside[0].string() + " に移して、最初から文字起こしします。\n");
+    EXPECT_EQ(r.err, "注意: 前回の途中経過 " + utf8_string(journal) + " を読み取れません (2 番目の記録の検査値が合いません)。" +
+                         utf8_string(aside[0]) + " に移して、最初から文字起こしします。\n");
     expect_reference_result(r);
 }
 

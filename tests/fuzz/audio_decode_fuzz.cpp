@@ -4,34 +4,21 @@
 // input goes through a temporary file.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
-#include "platform/files.h"
+#include "scratch_folder.h"
 #include "speech/audio/decode.h"
 #include "speech/errors.h"
 
-namespace {
-
-const std::filesystem::path& scratch_file() {
-    static const std::filesystem::path path = [] {
-        return olvadin::platform::make_temp_folder(std::filesystem::temp_directory_path(), "olvadin-fuzz-") /
-               "input";
-    }();
-    return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::filesystem::path& path = scratch_file();
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-        std::fclose(f);
-    } else {
-        std::abort();
+    const std::filesystem::path path = olvadin::fuzz::scratch_folder() / "input";
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        if (!file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size)).flush())
+            std::abort();
     }
     try {
         olvadin::speech::AudioDecodeReport report;

@@ -10,20 +10,14 @@
 #include <string_view>
 
 #include "core/minutes.h"
-#include "platform/files.h"
 #include "core/transcript.h"
+#include "scratch_folder.h"
+#include "speech/text/utf8.h"
 #include "ui/docx/docx_document.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path& scratch_dir() {
-    static const fs::path dir = [] {
-        return olvadin::platform::make_temp_folder(fs::temp_directory_path(), "olvadin-fuzz-");
-    }();
-    return dir;
-}
 
 // Decodes one code point of well-formed UTF-8; false at a broken sequence.
 bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
@@ -78,11 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     t.full_text = core::build_full_text(t.segments);
 
-    const fs::path txt = scratch_dir() / "m.txt";
-    core::export_txt(t, txt.string(), core::LineEnding::crlf);
+    const fs::path& scratch = fuzz::scratch_folder();
+    const fs::path txt = scratch / "m.txt";
+    core::export_txt(t, speech::utf8_string(txt), core::LineEnding::crlf);
     const auto lf = static_cast<uintmax_t>(std::count(t.full_text.begin(), t.full_text.end(), '\n'));
     if (fs::file_size(txt) != t.full_text.size() + lf) std::abort();
-    core::export_markdown(t, (scratch_dir() / "m.md").string());
+    core::export_markdown(t, speech::utf8_string(scratch / "m.md"));
 
     docx::Document doc;
     doc.add_heading("議事録", 0);
@@ -95,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!well_formed_xml_text(doc.document_xml())) std::abort();
     // Packaging is slow; small inputs exercise it often enough.
-    if (size < 64) doc.save((scratch_dir() / "m.docx").string());
+    if (size < 64) doc.save(speech::utf8_string(scratch / "m.docx"));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/os_error.h"
 
@@ -143,8 +144,11 @@ struct SpawnActions {
 
 }  // namespace
 
-int run_process(const fs::path& program, const std::vector<std::string>& arguments,
-                const ProcessLaunch& launch) {
+bool ProcessEnd::killed() const { return signal == SIGKILL; }
+
+ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::string>& arguments,
+                           const ProcessLaunch& launch)
+    : program_(program) {
     // Everything the child needs is built here: between fork and exec only the system acts.
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -180,12 +184,54 @@ int run_process(const fs::path& program, const std::vector<std::string>& argumen
     pid_t pid = -1;
     error = posix_spawn(&pid, program_text.c_str(), &spawn.actions, nullptr, argv.data(), envp.data());
     if (error != 0) fail("cannot start", program, error);
+    handle_ = pid;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : program_(std::move(other.program_)), handle_(std::exchange(other.handle_, -1)), end_(other.end_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        program_ = std::move(other.program_);
+        handle_ = std::exchange(other.handle_, -1);
+        end_ = other.end_;
+    }
+    return *this;
+}
+
+void ChildProcess::release() noexcept {
+    if (handle_ < 0) return;
+    kill();
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(handle_), &status, 0) < 0 && errno == EINTR) {
+    }
+    handle_ = -1;
+}
+
+void ChildProcess::kill() {
+    // Until it is waited for, its id cannot pass to another process: an ended one is a zombie.
+    if (handle_ >= 0) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+}
+
+ProcessEnd ChildProcess::wait() {
+    if (handle_ < 0) return end_;
+    const auto pid = static_cast<pid_t>(handle_);
     int status = 0;
     while (::waitpid(pid, &status, 0) != pid) {
-        if (errno != EINTR) fail("lost track of", program, errno);
+        if (errno != EINTR) fail("lost track of", program_, errno);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    handle_ = -1;
+    if (WIFEXITED(status)) end_.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end_.signal = WTERMSIG(status);
+    return end_;
+}
+
+int run_process(const fs::path& program, const std::vector<std::string>& arguments,
+                const ProcessLaunch& launch) {
+    return ChildProcess(program, arguments, launch).wait().status();
 }
 
 std::optional<fs::path> user_cache_base() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -155,8 +156,7 @@ std::optional<fs::path> loaded_module_file(const std::string& name_part) {
 }
 
 void end_process_now() {
-    // 137 is what a shell reports for a process killed outright elsewhere (128 + SIGKILL).
-    TerminateProcess(GetCurrentProcess(), 137);
+    TerminateProcess(GetCurrentProcess(), kKilledExitCode);
     std::abort();  // not reached
 }
 
@@ -308,8 +308,11 @@ HANDLE inheritable(const fs::path& file, bool output) {
 
 }  // namespace
 
-int run_process(const fs::path& program, const std::vector<std::string>& arguments,
-                const ProcessLaunch& launch) {
+bool ProcessEnd::killed() const { return static_cast<unsigned>(exit_code) == kKilledExitCode; }
+
+ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::string>& arguments,
+                           const ProcessLaunch& launch)
+    : program_(program) {
     std::wstring line;
     append_argument(line, program.native());
     for (const std::string& argument : arguments) append_argument(line, windows::wide_of(argument));
@@ -331,12 +334,55 @@ int run_process(const fs::path& program, const std::vector<std::string>& argumen
                         launch.working_folder.empty() ? nullptr : launch.working_folder.c_str(), &startup,
                         &started))
         fail("cannot start", program);
-    const Handle process(started.hProcess);
     CloseHandle(started.hThread);
+    handle_ = reinterpret_cast<intptr_t>(started.hProcess);
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : program_(std::move(other.program_)), handle_(std::exchange(other.handle_, -1)), end_(other.end_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        program_ = std::move(other.program_);
+        handle_ = std::exchange(other.handle_, -1);
+        end_ = other.end_;
+    }
+    return *this;
+}
+
+void ChildProcess::release() noexcept {
+    if (handle_ == -1) return;
+    kill();
+    const auto process = reinterpret_cast<HANDLE>(handle_);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    handle_ = -1;
+}
+
+void ChildProcess::kill() {
+    // Fails harmlessly (access denied) once the process has ended; the handle keeps its id
+    // from passing to another process until it is closed.
+    if (handle_ != -1) TerminateProcess(reinterpret_cast<HANDLE>(handle_), kKilledExitCode);
+}
+
+ProcessEnd ChildProcess::wait() {
+    if (handle_ == -1) return end_;
+    const auto process = reinterpret_cast<HANDLE>(handle_);
     DWORD code = 0;
-    if (WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.h, &code))
-        fail("lost track of", program);
-    return static_cast<int>(code);
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code))
+        fail("lost track of", program_);
+    CloseHandle(process);
+    handle_ = -1;
+    end_.exit_code = static_cast<int>(code);
+    return end_;
+}
+
+int run_process(const fs::path& program, const std::vector<std::string>& arguments,
+                const ProcessLaunch& launch) {
+    return ChildProcess(program, arguments, launch).wait().status();
 }
 
 }  // namespace olvadin::platform

@@ -188,7 +188,7 @@ std::string unique_suffix() {
 
 // ---- the test hook ---------------------------------------------------------------------
 
-// Test-only: OLVADIN_TEST_KILL_JOURNAL=<when>:<n> ends the process with SIGKILL while the n-th
+// Test-only: OLVADIN_TEST_KILL_JOURNAL=<when>:<n> ends the process outright while the n-th
 // window record of the journal file (counted from 1) is written: "before" (the window is
 // decoded, nothing of it written), "torn" (half of its record written and synced) or "after"
 // (the record synced). The resume tests stop runs at exact points with it; it does nothing a
