@@ -174,6 +174,7 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
         // The decoder's products are split over its team's threads.
         nn::Placement step_where = m.where;
         step_where.parts = m.decoder_threads;
+        step_where.exact_inputs = true;
         auto stacked_qkv = [&](const std::string& p, double scale, const nn::Placement& where) {
             std::vector<nn::WeightRows> weight{{w.get(p + ".query.weight", {d, d}), scale},
                                                {w.get(p + ".key.weight", {d, d}), scale},

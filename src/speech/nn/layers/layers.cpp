@@ -17,7 +17,7 @@ namespace olvadin::speech::nn {
 Linear::Linear(const std::vector<WeightRows>& blocks, const Tensor& bias, const Placement& where, bool quantize,
                bool keep_rows) {
     if (quantize && where.int8) {
-        int8_.emplace(blocks, bias, where.arena.get(), where.parts, keep_rows);
+        int8_.emplace(blocks, bias, where.arena.get(), where.parts, keep_rows, where.exact_inputs);
         return;
     }
     int64_t rows = 0;
