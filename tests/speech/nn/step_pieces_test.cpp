@@ -299,6 +299,46 @@ TEST(Bf16HeadAttention, MatchesSoftmaxOfScoresTimesValues) {
     }
 }
 
+// The float32 form for CPUs with AVX2 but no AVX-512 (run here under OLVADIN_MAX_ISA=avx2 and
+// avx2_vnni): the same shapes, heads 16 channels wide or more, float32 throughout.
+TEST(F32HeadAttention, MatchesSoftmaxOfScoresTimesValues) {
+    if (!f32_head_attention_supported(64)) GTEST_SKIP() << "not an AVX2 level without AVX-512";
+    EXPECT_FALSE(f32_head_attention_supported(8));
+    std::mt19937 gen(10);
+    struct Shape {
+        int64_t n, d_head;
+        float spread;
+    };
+    for (const Shape shape : {Shape{1, 64, 0.5f}, Shape{7, 16, 0.5f}, Shape{100, 48, 1.5f}, Shape{131, 80, 0.5f},
+                              Shape{37, 32, 3.0f}, Shape{1500, 64, 0.5f}}) {
+        const int64_t n = shape.n, dh = shape.d_head, stride = 3 * dh + 5, out_stride = dh + 3;
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", d_head " << dh);
+        const std::vector<float> qkv = randn(gen, static_cast<size_t>(n * stride), shape.spread);
+        const float* q = qkv.data();
+        const float* k = q + dh;
+        const float* v = q + 2 * dh;
+        std::vector<float> out(static_cast<size_t>(n * out_stride), NAN);
+        f32_head_attention(q, k, v, stride, n, dh, out.data(), out_stride);
+        double worst = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            std::vector<double> p(static_cast<size_t>(n));
+            for (int64_t j = 0; j < n; ++j) {
+                double s = 0.0;
+                for (int64_t c = 0; c < dh; ++c) s += double(q[i * stride + c]) * k[j * stride + c];
+                p[static_cast<size_t>(j)] = s;
+            }
+            softmax(p);
+            std::vector<double> want(static_cast<size_t>(dh), 0.0);
+            for (int64_t j = 0; j < n; ++j)
+                for (int64_t c = 0; c < dh; ++c)
+                    want[static_cast<size_t>(c)] += p[static_cast<size_t>(j)] * v[j * stride + c];
+            worst = std::max(worst, max_diff(out.data() + i * out_stride, want));
+            for (int64_t c = dh; c < out_stride && i + 1 < n; ++c) ASSERT_TRUE(std::isnan(out[i * out_stride + c]));
+        }
+        EXPECT_LT(worst, 2e-5 * shape.spread * shape.spread);
+    }
+}
+
 // The softmaxes' inline exponential: close to exp over the range a probability can come from,
 // and a harmless near-zero below it (never negative, NaN or a wrapped exponent).
 TEST(ExpNonpositive, MatchesExpAndStaysTinyFarBelowZero) {
