@@ -38,30 +38,17 @@ enum class Sum {
     avx_vnni,   // AVX-VNNI: four u8 x s8 products into each 32-bit lane, exact
 };
 
-// The target each form's kernels are built for. The bodies below are built for AVX2 and inlined
-// into them; AVX-VNNI's product is written as the compiler's builtin, which is only checked
-// where it ends up (its intrinsic would have to be inlined into a body built for AVX-VNNI,
-// whose scalar tail the compiler would then be free to vectorize with it too).
+// The target each form's kernels are built for.
 #define OLVADIN_ROWS_TARGET_seven_bit "avx2,fma"
 #define OLVADIN_ROWS_TARGET_signed_x "avx2,fma"
 #define OLVADIN_ROWS_TARGET_avx_vnni "avx2,fma,avxvnni"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-// Four u8 x s8 products into each 32-bit lane of acc (AVX-VNNI's vpdpbusd).
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256i dot_quads(__m256i acc, __m256i u, __m256i s) {
-    using V8si = int __attribute__((vector_size(32)));
-    return reinterpret_cast<__m256i>(__builtin_ia32_vpdpbusd_v8si(reinterpret_cast<V8si>(acc),
-                                                                   reinterpret_cast<V8si>(u),
-                                                                   reinterpret_cast<V8si>(s)));
-}
-#pragma GCC diagnostic pop
-
-// Rows [0, R) of x against weight rows w0 and w1 (the same row for a last odd column). X: the
-// codes' type (uint8_t, or int8_t for Sum::signed_x).
+// Rows [0, R) of x against weight rows w0 and w1 (the same row for a last odd column), the
+// AVX2 forms. X: the codes' type (uint8_t, or int8_t for Sum::signed_x).
 template <Sum S, int R, typename X>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void two_columns(const X* x, int64_t k, int64_t k32, const int8_t* w0,
-                                               const int8_t* w1, int32_t* sums, int64_t ldc) {
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void two_columns(const X* x, int64_t k, int64_t k32,
+                                                                         const int8_t* w0, const int8_t* w1,
+                                                                         int32_t* sums, int64_t ldc) {
     __m256i acc0[R], acc1[R];
     const __m256i ones = _mm256_set1_epi16(1);
     for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
@@ -75,10 +62,7 @@ template <Sum S, int R, typename X>
         }
         for (int r = 0; r < R; ++r) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + r * k + i));
-            if constexpr (S == Sum::avx_vnni) {
-                acc0[r] = dot_quads(acc0[r], v, a);
-                acc1[r] = dot_quads(acc1[r], v, b);
-            } else if constexpr (S == Sum::signed_x) {
+            if constexpr (S == Sum::signed_x) {
                 // |w| (0..127) times x with w's sign: each pair at most 2 * 127 * 127 = 32258
                 // in 16 bits (x is never -128, whose negation would wrap), then pairs in 32.
                 acc0[r] = _mm256_add_epi32(
@@ -107,9 +91,39 @@ template <Sum S, int R, typename X>
     }
 }
 
+// The same with AVX-VNNI, built for it: one instruction per 32 products, no pairs in 16 bits.
+// Its scalar tail may be vectorized with AVX-VNNI too, which the level guarantees.
 template <Sum S, int R, typename X>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void rows_block(const X* x, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
-                                              int64_t ldc) {
+[[gnu::target(OLVADIN_ROWS_TARGET_avx_vnni), gnu::always_inline]] inline void two_columns_vnni(
+    const X* x, int64_t k, int64_t k32, const int8_t* w0, const int8_t* w1, int32_t* sums, int64_t ldc) {
+    __m256i acc0[R], acc1[R];
+    for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    for (int64_t i = 0; i < k32; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + i));
+        for (int r = 0; r < R; ++r) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + r * k + i));
+            acc0[r] = _mm256_dpbusd_avx_epi32(acc0[r], v, a);
+            acc1[r] = _mm256_dpbusd_avx_epi32(acc1[r], v, b);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        const __m256i h = _mm256_hadd_epi32(acc0[r], acc1[r]);
+        const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        const __m128i s = _mm_hadd_epi32(q, q);
+        int32_t s0 = _mm_cvtsi128_si32(s), s1 = _mm_extract_epi32(s, 1);
+        for (int64_t i = k32; i < k; ++i) {
+            s0 += int32_t{x[r * k + i]} * w0[i];
+            s1 += int32_t{x[r * k + i]} * w1[i];
+        }
+        sums[r * ldc] = s0;
+        if (w1 != w0) sums[r * ldc + 1] = s1;
+    }
+}
+
+template <Sum S, int R, typename X>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void rows_block(const X* x, int64_t k, const int8_t* w,
+                                                                        int64_t n, int32_t* sums, int64_t ldc) {
     const int64_t k32 = k / 32 * 32;
     int64_t j = 0;
     for (; j + 2 <= n; j += 2) {
@@ -121,17 +135,31 @@ template <Sum S, int R, typename X>
     if (j < n) two_columns<S, R>(x, k, k32, w + j * k, w + j * k, sums + j, ldc);
 }
 
+template <Sum S, int R, typename X>
+[[gnu::target(OLVADIN_ROWS_TARGET_avx_vnni), gnu::always_inline]] inline void rows_block_vnni(
+    const X* x, int64_t k, const int8_t* w, int64_t n, int32_t* sums, int64_t ldc) {
+    const int64_t k32 = k / 32 * 32;
+    int64_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        const int8_t* pair = w + j * k;
+        for (int64_t i = 0; i < 2 * k; i += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(pair + kAhead + i), _MM_HINT_T0);  // never faults
+        two_columns_vnni<S, R>(x, k, k32, pair, pair + k, sums + j, ldc);
+    }
+    if (j < n) two_columns_vnni<S, R>(x, k, k32, w + j * k, w + j * k, sums + j, ldc);
+}
+
 // One build of every row count for each form, in that form's target.
-#define OLVADIN_ROWS_FORM(FORM, X)                                                                       \
+#define OLVADIN_ROWS_FORM(FORM, X, BLOCK)                                                                \
     template <int R>                                                                                     \
     [[gnu::target(OLVADIN_ROWS_TARGET_##FORM)]] void rows_block_##FORM(const X* x, int64_t k,            \
                                                                       const int8_t* w, int64_t n,        \
                                                                       int32_t* sums, int64_t ldc) {      \
-        rows_block<Sum::FORM, R>(x, k, w, n, sums, ldc);                                                 \
+        BLOCK<Sum::FORM, R>(x, k, w, n, sums, ldc);                                                      \
     }
-OLVADIN_ROWS_FORM(seven_bit, uint8_t)
-OLVADIN_ROWS_FORM(signed_x, int8_t)
-OLVADIN_ROWS_FORM(avx_vnni, uint8_t)
+OLVADIN_ROWS_FORM(seven_bit, uint8_t, rows_block)
+OLVADIN_ROWS_FORM(signed_x, int8_t, rows_block)
+OLVADIN_ROWS_FORM(avx_vnni, uint8_t, rows_block_vnni)
 #undef OLVADIN_ROWS_FORM
 
 }  // namespace
