@@ -48,7 +48,8 @@ Isa capped() {
             if (std::string_view(cap) == kNames[i]) level = i;
         if (level < 0)
             throw ComputeError(std::string("環境変数 OLVADIN_MAX_ISA の値 \"") + cap +
-                               "\" は使えません（baseline, avx2, avx2_vnni, avx512, avx512_vnni, avx512_bf16 のいずれか）。");
+                               "\" は使えません（baseline, avx2, avx2_vnni, avx512, avx512_vnni, "
+                               "avx512_bf16 のいずれか）。");
         if (static_cast<Isa>(level) < isa) isa = static_cast<Isa>(level);
         // The one level that an AVX-512 CPU may lack although it has a higher one.
         if (isa == Isa::avx2_vnni && !has_avx_vnni()) isa = Isa::avx2;

@@ -32,8 +32,9 @@ constexpr bool vex_vnni(Isa isa) { return isa == Isa::avx2_vnni; }
 
 // This CPU's level, lowered to OLVADIN_MAX_ISA when that is set: to the highest level at or
 // below the cap that the CPU has, so a cap of avx2_vnni gives avx2 on a CPU with AVX-512 VNNI
-// but no AVX-VNNI. Fixed for the process; the first call also caps oneDNN, so it comes before any oneDNN primitive is made (the engine
-// asks for it first). Throws ComputeError when the variable holds an unknown name.
+// but no AVX-VNNI. Fixed for the process; the first call also caps oneDNN, so it comes before
+// any oneDNN primitive is made (the engine asks for it first). Throws ComputeError when the
+// variable holds an unknown name.
 Isa cpu_isa();
 
 // "baseline", "avx2", "avx2_vnni", "avx512", "avx512_vnni" or "avx512_bf16": the names
