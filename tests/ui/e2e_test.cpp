@@ -1,15 +1,26 @@
 // The window end to end with the real speech engine, on a random-weight model placed in a
 // scratch cache folder. The text is meaningless; the flow and the files are what count.
-#include <cstdlib>
-
 #include "core/minutes.h"
 #include "docx/docx_reader.h"
+#include "platform/process.h"
 #include "speech/engine/engine.h"
+#include "speech/text/utf8.h"
 #include "ui/docx/word_export.h"
 #include "window_fixture.h"
 
 namespace olvadin::testing {
 namespace {
+
+// The variable that names the user's cache folder, where the window finds its models.
+#ifdef _WIN32
+constexpr const char* kCacheVariable = "LOCALAPPDATA";
+#else
+constexpr const char* kCacheVariable = "XDG_CACHE_HOME";
+#endif
+
+void use_cache_folder(const std::filesystem::path& folder) {
+    ASSERT_TRUE(platform::set_environment(kCacheVariable, speech::utf8_string(folder)));
+}
 
 TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     OLVADIN_REQUIRE_FIXTURES();
@@ -19,7 +30,7 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     copy_fixture("whisper/micro-f16.bin", models, "ggml-small.bin");
     copy_fixture("whisper/micro-f16.bin", models, "ggml-tiny.bin");
     copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models);
-    ASSERT_EQ(setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
+    use_cache_folder(cache.path());
 
     ScratchDir out;
     auto dialogs = std::make_shared<FakeDialogs>();
@@ -73,7 +84,7 @@ TEST(WindowEndToEnd, TakesUpAnInterruptedRun) {
     std::filesystem::create_directories(models);
     copy_fixture("whisper/micro-f16.bin", models, "ggml-small.bin");
     copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models);
-    ASSERT_EQ(setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
+    use_cache_folder(cache.path());
     const std::filesystem::path journal = cache / "olvadin" / "journal";
     const std::string audio = fixture("whisper/speech-40s.wav").string();
     {
