@@ -442,15 +442,22 @@ const std::map<std::string, Targets> kTargets = {
       {"hour_min", {7.0, "min"}}}}};
 // The small model's where the int8 layers run without VNNI (AVX2 laptops, or OLVADIN_MAX_ISA=avx2).
 const Targets kSmallTargetsAvx2 = {
-    {"load_s", {1.0, "s"}}, {"encoder_s", {1.5, "s"}}, {"step100_ms", {15.0, "ms"}}, {"peak_rss_mib", {475, "MiB"}}};
+    {"load_s", {1.0, "s"}}, {"encoder_s", {1.5, "s"}}, {"step100_ms", {12.0, "ms"}}, {"peak_rss_mib", {475, "MiB"}}};
+// And where they run on AVX-VNNI without AVX-512 (Intel 12th generation Core and later, or
+// OLVADIN_MAX_ISA=avx2_vnni).
+const Targets kSmallTargetsAvx2Vnni = {
+    {"load_s", {1.0, "s"}}, {"encoder_s", {0.8, "s"}}, {"step100_ms", {9.0, "ms"}}, {"peak_rss_mib", {475, "MiB"}}};
 
 // m: the configuration's measurements (their "isa" picks the table); int8 only.
 std::string target_note(const std::string& size, const json& m, const std::string& key, double value) {
     const bool int8 = m.contains("isa") && m["isa"]["linear"] != "float32";
     const bool avx2 = int8 && m["isa"]["linear"] == "int8-avx2";
+    const bool avx2_vnni = int8 && m["isa"]["instruction_set"] == "avx2_vnni";
     const auto table = kTargets.find(size);
     if (!int8 || table == kTargets.end()) return "";
-    const Targets& targets = avx2 && size == "small" ? kSmallTargetsAvx2 : table->second;
+    const Targets& targets = avx2 && size == "small"        ? kSmallTargetsAvx2
+                             : avx2_vnni && size == "small" ? kSmallTargetsAvx2Vnni
+                                                            : table->second;
     const auto t = targets.find(key);
     if (t == targets.end()) return "";
     char text[96];

@@ -21,7 +21,8 @@ const char* compute_type_name(ComputeType type);
 // How a loaded network computes on this CPU, for reports and benchmarks.
 struct ComputeForms {
     std::string isa;        // our kernels' and oneDNN's instruction set, after OLVADIN_MAX_ISA
-    std::string linear;     // the linear layers: "int8-vnni", "int8-avx2" (7-bit inputs) or "float32"
+    std::string linear;     // the linear layers: "int8-vnni", "int8-avx2" (no VNNI: 7-bit inputs in the
+                            // encoder, 8-bit in the decoder) or "float32"
     std::string attention;  // the attention products of the encoder and multi-token passes: "bf16" or "float32"
     std::string audio_kv;   // the decoder's audio keys/values: "int8-vnni" (keys scored by
                             // 8-bit products), "int8", "bf16" or "float32"

@@ -137,12 +137,11 @@ TEST_F(CliProcess, CutShortAudioIsTranscribedUpToTheCut) {
 // scripts/test-windows runs the Linux program first, on the model and voice filter of this
 // fixture and the same recording under the same names, and names the folder it worked in.
 //
-// Disabled until the engine computes its exponentials, erf, log and tanh itself: the Linux
-// build takes them from glibc (its vector library in the fast-math kernels), the Windows
-// build from MinGW-w64's scalar libm, and the two differ by an ulp for some inputs. A
-// random-weight model's near ties turn that into other tokens from the first window on.
-// GTEST_ALSO_RUN_DISABLED_TESTS=1 scripts/test-windows runs it.
-TEST_F(CliProcess, DISABLED_WritesTheMinutesOfTheLinuxBuild) {
+// Equal because both builds do the same float arithmetic: the same compiler, oneDNN built from
+// the same source, and our own exponential and error function in the kernels instead of each
+// system's maths library (glibc's and MinGW-w64's differ by an ulp for some inputs, which a
+// random-weight model's near ties turn into other tokens).
+TEST_F(CliProcess, WritesTheMinutesOfTheLinuxBuild) {
     const std::optional<std::string> linux_folder = olvadin::platform::environment("OLVADIN_LINUX_MINUTES");
     if (!linux_folder)
         GTEST_SKIP() << "OLVADIN_LINUX_MINUTES names no folder with the Linux build's minutes "

@@ -187,21 +187,6 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
     handle_ = pid;
 }
 
-ChildProcess::~ChildProcess() { release(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : program_(std::move(other.program_)), handle_(std::exchange(other.handle_, -1)), end_(other.end_) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        program_ = std::move(other.program_);
-        handle_ = std::exchange(other.handle_, -1);
-        end_ = other.end_;
-    }
-    return *this;
-}
-
 void ChildProcess::release() noexcept {
     if (handle_ < 0) return;
     kill();
@@ -227,11 +212,6 @@ ProcessEnd ChildProcess::wait() {
     if (WIFEXITED(status)) end_.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) end_.signal = WTERMSIG(status);
     return end_;
-}
-
-int run_process(const fs::path& program, const std::vector<std::string>& arguments,
-                const ProcessLaunch& launch) {
-    return ChildProcess(program, arguments, launch).wait().status();
 }
 
 std::optional<fs::path> user_cache_base() {

@@ -338,21 +338,6 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
     handle_ = reinterpret_cast<intptr_t>(started.hProcess);
 }
 
-ChildProcess::~ChildProcess() { release(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : program_(std::move(other.program_)), handle_(std::exchange(other.handle_, -1)), end_(other.end_) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        program_ = std::move(other.program_);
-        handle_ = std::exchange(other.handle_, -1);
-        end_ = other.end_;
-    }
-    return *this;
-}
-
 void ChildProcess::release() noexcept {
     if (handle_ == -1) return;
     kill();
@@ -378,11 +363,6 @@ ProcessEnd ChildProcess::wait() {
     handle_ = -1;
     end_.exit_code = static_cast<int>(code);
     return end_;
-}
-
-int run_process(const fs::path& program, const std::vector<std::string>& arguments,
-                const ProcessLaunch& launch) {
-    return ChildProcess(program, arguments, launch).wait().status();
 }
 
 }  // namespace olvadin::platform

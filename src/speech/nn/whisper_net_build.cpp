@@ -174,6 +174,11 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
         // The decoder's products are split over its team's threads.
         nn::Placement step_where = m.where;
         step_where.parts = m.decoder_threads;
+        // Without VNNI the decoder's inputs still have 8 bits (its many-row passes are short):
+        // 7-bit ones flipped many of float32's close choices. The encoder and the audio
+        // keys/values keep 7 bits there: 8 would double their products' time, for no
+        // agreement that the closer choices of random weights can tell from noise.
+        step_where.exact_inputs = true;
         auto stacked_qkv = [&](const std::string& p, double scale, const nn::Placement& where) {
             std::vector<nn::WeightRows> weight{{w.get(p + ".query.weight", {d, d}), scale},
                                                {w.get(p + ".key.weight", {d, d}), scale},

@@ -24,9 +24,10 @@ using testing::read_json;
 // Logits spread with std ~3. Largest differences seen (AVX512-VNNI/BF16): 0.49 on the
 // reference runs; 0.72 on the meeting, at one row of its first window and on a non-text id
 // (0.68 with the vocabulary product in float32 too, so that row's hidden state carries it), every
-// other row under 0.5. A broken layer errs far beyond the bound. Without VNNI the encoder's and
-// the forced passes' inputs have 7 bits, half the resolution: 0.94 here and 1.002 on another
-// machine (OLVADIN_MAX_ISA=avx2; oneDNN's AVX2 kernels sum in a CPU-dependent order).
+// other row under 0.5. A broken layer errs far beyond the bound. Without VNNI the encoder's
+// inputs have 7 bits, half the resolution: 0.94 here and 1.002 on another machine when the
+// forced passes' inputs had 7 bits too (OLVADIN_MAX_ISA=avx2; oneDNN's AVX2 kernels sum in a
+// CPU-dependent order); the decoder's layers now have 8-bit inputs there as well.
 double max_logit_error() { return nn::int8_form() == nn::Int8Form::seven_bit ? 1.25 : 0.75; }
 // Where float32's top-1 leads its runner-up by a whole logit, int8 must keep it on every step:
 // a flip there takes errors far beyond the ones seen. Below that the random weights are full of

@@ -301,6 +301,46 @@ TEST(Bf16HeadAttention, MatchesSoftmaxOfScoresTimesValues) {
     }
 }
 
+// The float32 form for CPUs with AVX2 but no AVX-512 (run here under OLVADIN_MAX_ISA=avx2 and
+// avx2_vnni): the same shapes, heads 16 channels wide or more, float32 throughout.
+TEST(F32HeadAttention, MatchesSoftmaxOfScoresTimesValues) {
+    if (!f32_head_attention_supported(64)) GTEST_SKIP() << "not an AVX2 level without AVX-512";
+    EXPECT_FALSE(f32_head_attention_supported(8));
+    std::mt19937 gen(10);
+    struct Shape {
+        int64_t n, d_head;
+        float spread;
+    };
+    for (const Shape shape : {Shape{1, 64, 0.5f}, Shape{7, 16, 0.5f}, Shape{100, 48, 1.5f}, Shape{131, 80, 0.5f},
+                              Shape{37, 32, 3.0f}, Shape{1500, 64, 0.5f}}) {
+        const int64_t n = shape.n, dh = shape.d_head, stride = 3 * dh + 5, out_stride = dh + 3;
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", d_head " << dh);
+        const std::vector<float> qkv = randn(gen, static_cast<size_t>(n * stride), shape.spread);
+        const float* q = qkv.data();
+        const float* k = q + dh;
+        const float* v = q + 2 * dh;
+        std::vector<float> out(static_cast<size_t>(n * out_stride), NAN);
+        f32_head_attention(q, k, v, stride, n, dh, out.data(), out_stride);
+        double worst = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            std::vector<double> p(static_cast<size_t>(n));
+            for (int64_t j = 0; j < n; ++j) {
+                double s = 0.0;
+                for (int64_t c = 0; c < dh; ++c) s += double(q[i * stride + c]) * k[j * stride + c];
+                p[static_cast<size_t>(j)] = s;
+            }
+            softmax(p);
+            std::vector<double> want(static_cast<size_t>(dh), 0.0);
+            for (int64_t j = 0; j < n; ++j)
+                for (int64_t c = 0; c < dh; ++c)
+                    want[static_cast<size_t>(c)] += p[static_cast<size_t>(j)] * v[j * stride + c];
+            worst = std::max(worst, max_diff(out.data() + i * out_stride, want));
+            for (int64_t c = dh; c < out_stride && i + 1 < n; ++c) ASSERT_TRUE(std::isnan(out[i * out_stride + c]));
+        }
+        EXPECT_LT(worst, 2e-5 * shape.spread * shape.spread);
+    }
+}
+
 // Distance from want in units of the float spacing at want (the smallest normal spacing below it).
 double ulps(double got, double want) {
     const float w = std::max(std::fabs(static_cast<float>(want)), std::numeric_limits<float>::min());
@@ -507,8 +547,11 @@ TEST(Int8Matmul, StackedBlocksAndColumnSlicesGiveTheSameProduct) {
                 for (int64_t i = 0; i < in; ++i) s += double(x.data<float>()[r * in + i]) * joined[o * in + i];
                 exact[static_cast<size_t>(r * out + o)] = s;
             }
-        // Without VNNI the inputs have 7 bits: twice the error.
+        // Without VNNI the inputs have 7 bits: twice the error; 8 with exact_inputs (two of the
+        // library's products for 100 rows, ours for 5).
         EXPECT_LT(max_diff(expected.data<float>(), exact), int8_form() == Int8Form::seven_bit ? 1.0 : 0.5);
+        const Int8Matmul exact_inputs({{WeightData::of(weight)}}, bias, nullptr, 1, false, true);
+        EXPECT_LT(max_diff(exact_inputs(x).data<float>(), exact), 0.5);
     }
 }
 
@@ -546,8 +589,57 @@ TEST(Int8RowsProduct, ExactForEveryShape) {
     }
 }
 
+// The 8-bit few-row products: signed codes -127..127 on AVX2 (moved onto the weights' signs)
+// and codes 0..255 with AVX-VNNI (asked of the processor, not of the cap: the kernel only needs
+// the instructions), exact for every input, the extremes of both signs included.
+TEST(Int8RowsProduct, EightBitFormsExactForEveryShape) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this CPU has no AVX2";
+    const bool avx_vnni = __builtin_cpu_supports("avxvnni");
+    std::mt19937 gen(18);
+    std::uniform_int_distribution<int> code(0, 255), signed_code(-127, 127), weight(-127, 127);
+    for (const int64_t k : {32, 40, 768}) {
+        for (const int64_t rows : {1, 4, 5, 6, 7, 13}) {
+            const int64_t n = 37;
+            std::vector<uint8_t> x(static_cast<size_t>(rows * k));
+            std::vector<int8_t> xs(static_cast<size_t>(rows * k));
+            std::vector<int8_t> w(static_cast<size_t>(n * k));
+            for (auto& v : x) v = static_cast<uint8_t>(code(gen));
+            for (auto& v : xs) v = static_cast<int8_t>(signed_code(gen));
+            for (auto& v : w) v = static_cast<int8_t>(weight(gen));
+            // The largest pair sums there can be, both signs; the last row at the other extreme.
+            std::fill(x.begin(), x.begin() + k, uint8_t{255});
+            std::fill(xs.begin(), xs.begin() + k, int8_t{127});
+            std::fill(xs.end() - k, xs.end(), int8_t{-127});
+            std::fill(w.begin(), w.begin() + k, int8_t{127});
+            std::fill(w.begin() + k, w.begin() + 2 * k, int8_t{-127});
+            const int64_t ldc = n + 3;
+            auto check = [&](const auto& codes, const std::vector<int32_t>& sums, const char* form) {
+                for (int64_t r = 0; r < rows; ++r)
+                    for (int64_t j = 0; j < ldc; ++j) {
+                        int32_t expected = -1;  // untouched past n
+                        if (j < n) {
+                            expected = 0;
+                            for (int64_t i = 0; i < k; ++i) expected += int32_t{codes[r * k + i]} * w[j * k + i];
+                        }
+                        ASSERT_EQ(sums[r * ldc + j], expected)
+                            << form << ", k " << k << ", rows " << rows << ", row " << r << ", column " << j;
+                    }
+            };
+            std::vector<int32_t> sums(static_cast<size_t>(rows * ldc), -1);
+            int8_rows_product_signed(xs.data(), rows, k, w.data(), n, sums.data(), ldc);
+            check(xs, sums, "signed");
+            if (avx_vnni) {
+                std::fill(sums.begin(), sums.end(), -1);
+                int8_rows_product_avx_vnni(x.data(), rows, k, w.data(), n, sums.data(), ldc);
+                check(x, sums, "avx-vnni");
+            }
+        }
+    }
+}
+
 // A decoder step's few rows and a long pass's many take different kernels (ours and the
-// library's); each row's result must not depend on which. Widths of 64 (with VNNI ours reads
+// library's; without VNNI and with exact inputs, the library's twice, on two halves of the
+// codes); each row's result must not depend on which. Widths of 64 (with VNNI ours reads
 // the library's blocks) and not; column slices that end inside a block.
 TEST(Int8Matmul, FewRowsAndManyRowsAgree) {
     if (int8_form() == Int8Form::none) GTEST_SKIP() << "this CPU has no int8 kernels (AVX2 or newer)";
@@ -557,9 +649,9 @@ TEST(Int8Matmul, FewRowsAndManyRowsAgree) {
         const Tensor w = Tensor::of({out, in}, randn(gen, out * in));
         const Tensor bias = Tensor::of({out}, randn(gen, out));
         const Tensor many = Tensor::of({40, in}, randn(gen, 40 * in));
-        for (const int parts : {1, 2}) {
-            SCOPED_TRACE(::testing::Message() << "in " << in << ", parts " << parts);
-            const Int8Matmul layer({{WeightData::of(w)}}, bias, nullptr, parts);
+        for (const auto& [parts, exact] : {std::pair{1, false}, {2, false}, {1, true}, {2, true}}) {
+            SCOPED_TRACE(::testing::Message() << "in " << in << ", parts " << parts << ", exact " << exact);
+            const Int8Matmul layer({{WeightData::of(w)}}, bias, nullptr, parts, false, exact);
             Team team(2);
             const TeamScope scope(&team);
             const Tensor all = layer(many);

@@ -17,7 +17,7 @@ namespace olvadin::speech::nn {
 Linear::Linear(const std::vector<WeightRows>& blocks, const Tensor& bias, const Placement& where, bool quantize,
                bool keep_rows) {
     if (quantize && where.int8) {
-        int8_.emplace(blocks, bias, where.arena.get(), where.parts, keep_rows);
+        int8_.emplace(blocks, bias, where.arena.get(), where.parts, keep_rows, where.exact_inputs);
         return;
     }
     int64_t rows = 0;
@@ -191,6 +191,18 @@ Tensor blocked_self_attention(const Tensor& qkv_in, int64_t heads, bool bf16) {
     const Tensor qkv = qkv_in.to(DType::f32);
     const int64_t batch = qkv.size(0), n = qkv.size(1), d = qkv.size(2) / 3, dh = d / heads;
     Tensor out = Tensor::empty({batch, n, d});
+    // AVX2 without AVX-512: our own register tiles, ahead of the library's products there.
+    if (f32_head_attention_supported(dh)) {
+        parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t b = task / heads, h = task % heads;
+                const float* base = qkv.data<float>() + b * n * 3 * d + h * dh;
+                f32_head_attention(base, base + d, base + 2 * d, 3 * d, n, dh, out.data<float>() + b * n * d + h * dh,
+                                   d);
+            }
+        });
+        return out;
+    }
     // One (batch, head) pair per task; its products run on the task's thread.
     parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
         thread_local platform::ThreadOwned<GrowingBuffer<float>> score_buffer_owned;

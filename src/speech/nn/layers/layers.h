@@ -25,6 +25,9 @@ struct Placement {
     bool int8_audio = false;
     std::shared_ptr<WeightArena> arena = std::make_shared<WeightArena>();  // int8 weights' memory
     int parts = 1;  // int8 output columns in up to this many slices (see Int8Matmul)
+    // int8 inputs in 8 bits on CPUs without VNNI too (Int8Matmul's exact_inputs): the
+    // decoder's layers, whose many-row passes are short; the encoder keeps 7 bits there.
+    bool exact_inputs = false;
 };
 
 // A linear layer: float32 weights, or int8 weights for oneDNN.

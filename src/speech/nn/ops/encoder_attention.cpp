@@ -268,8 +268,191 @@ template <int MR>
     }
 }
 
+// The same in float32 for CPUs without AVX-512 (AVX2 and FMA, 8 lanes): the keys packed per
+// tile of 16 positions, (d_head, 16) floats, so that two registers hold one channel of 16 keys;
+// queries, probabilities and values read in place (values packed to contiguous rows). Both
+// products are one register tile: 6 rows by 16 columns, the twelve sums in registers.
+namespace f32 {
+
+#define OLVADIN_F32_TARGET gnu::target("avx2,fma")
+
+constexpr int64_t kKeyTile = 16;
+constexpr int kRowTile = 6;
+constexpr int64_t kBlockRows = 36;
+
+// sum[r][c] = sum over `steps` steps of a[r * a_row + step] times the 8 floats at
+// b + c * 8 + step * b_step.
+template <int MR>
+[[OLVADIN_F32_TARGET]] inline void tile_products(const float* a, int64_t a_row, const float* b, int64_t b_step,
+                                                 int64_t steps, __m256 (&sum)[MR][2]) {
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) sum[r][0] = sum[r][1] = _mm256_setzero_ps();
+    for (int64_t step = 0; step < steps; ++step) {
+        const __m256 right0 = _mm256_loadu_ps(b + step * b_step);
+        const __m256 right1 = _mm256_loadu_ps(b + step * b_step + 8);
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+            const __m256 left = _mm256_broadcast_ss(a + r * a_row + step);
+            sum[r][0] = _mm256_fmadd_ps(left, right0, sum[r][0]);
+            sum[r][1] = _mm256_fmadd_ps(left, right1, sum[r][1]);
+        }
+    }
+}
+
+[[OLVADIN_F32_TARGET]] void pack_keys(const float* k, int64_t stride, int64_t n, int64_t n_padded, int64_t d_head,
+                                      float* packed) {
+    for (int64_t t = 0; t < n_padded / kKeyTile; ++t)
+        for (int64_t i = 0; i < kKeyTile; ++i) {
+            const int64_t j = t * kKeyTile + i;
+            float* dst = packed + t * d_head * kKeyTile + i;
+            if (j >= n) {
+                for (int64_t c = 0; c < d_head; ++c) dst[c * kKeyTile] = 0.0f;
+                continue;
+            }
+            const float* row = k + j * stride;
+            for (int64_t c = 0; c < d_head; ++c) dst[c * kKeyTile] = row[c];
+        }
+}
+
+// Scores of MR query rows (rows `stride` apart) against one tile of 16 keys.
+template <int MR>
+[[OLVADIN_F32_TARGET]] void score_tile(const float* q, int64_t stride, const float* keys, int64_t d_head,
+                                       float* scores, int64_t scores_stride) {
+    __m256 sum[MR][2];
+    tile_products<MR>(q, stride, keys, kKeyTile, d_head, sum);
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) {
+        _mm256_storeu_ps(scores + r * scores_stride, sum[r][0]);
+        _mm256_storeu_ps(scores + r * scores_stride + 8, sum[r][1]);
+    }
+}
+
+// exp(x) for x <= 0 as the AVX-512 form above: 2^k by the exponent's bits.
+[[OLVADIN_F32_TARGET]] inline __m256 exp_nonpositive(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693145751953125f), x);
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(1.428606765330187e-06f), r);
+    __m256 p = _mm256_set1_ps(1.0f / 720);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    // k in [-126, 0]: 2^k is a normal float, its exponent field k + 127.
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+// One row's exp(s - max) in place, the tail to n_padded zeroed; returns 1 / their sum.
+[[OLVADIN_F32_TARGET]] float exponentiate_row(float* s, int64_t n, int64_t n_padded) {
+    float top = -std::numeric_limits<float>::max();
+    __m256 top8 = _mm256_set1_ps(top);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(s + i));
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, top8);
+    top = *std::max_element(lane, lane + 8);
+    for (int64_t t = i; t < n; ++t) top = std::max(top, s[t]);
+    const __m256 max = _mm256_set1_ps(top);
+    __m256 sum8 = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(s + i), max));
+        sum8 = _mm256_add_ps(sum8, e);
+        _mm256_storeu_ps(s + i, e);
+    }
+    _mm256_store_ps(lane, sum8);
+    float sum = 0.0f;
+    for (const float v : lane) sum += v;
+    if (i < n) {  // the last positions through one more register, read past n from the padding
+        alignas(32) float tail[8] = {};
+        std::copy(s + i, s + n, tail);
+        const __m256 e = exp_nonpositive(_mm256_sub_ps(_mm256_load_ps(tail), max));
+        _mm256_store_ps(tail, e);
+        for (int64_t t = i; t < n; ++t) {
+            s[t] = tail[t - i];
+            sum += s[t];
+        }
+    }
+    std::fill(s + n, s + n_padded, 0.0f);
+    return 1.0f / sum;
+}
+
+// Outputs of MR rows, 16 channels from `values` on: probabilities times values, scaled.
+template <int MR>
+[[OLVADIN_F32_TARGET]] void value_tile(const float* probs, int64_t probs_stride, int64_t n, const float* values,
+                                       int64_t d_head, const float* scale, float* out, int64_t out_stride) {
+    __m256 sum[MR][2];
+    tile_products<MR>(probs, probs_stride, values, d_head, n, sum);
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) {
+        const __m256 s = _mm256_set1_ps(scale[r]);
+        _mm256_storeu_ps(out + r * out_stride, _mm256_mul_ps(sum[r][0], s));
+        _mm256_storeu_ps(out + r * out_stride + 8, _mm256_mul_ps(sum[r][1], s));
+    }
+}
+
+#define OLVADIN_BY_ROWS(CALL)                       \
+    switch (std::min<int64_t>(kRowTile, rows - r)) { \
+        case 6: CALL(6); break;                       \
+        case 5: CALL(5); break;                       \
+        case 4: CALL(4); break;                       \
+        case 3: CALL(3); break;                       \
+        case 2: CALL(2); break;                       \
+        default: CALL(1); break;                      \
+    }
+
+[[OLVADIN_F32_TARGET]] void attend(const float* q, const float* k, const float* v, int64_t stride, int64_t n,
+                                   int64_t d_head, float* out, int64_t out_stride) {
+    const int64_t n_padded = (n + kKeyTile - 1) / kKeyTile * kKeyTile;
+    thread_local platform::ThreadOwned<GrowingBuffer<float>> key_buffer_owned, value_buffer_owned, score_buffer_owned;
+    float* keys = key_buffer_owned.get().get(static_cast<size_t>(n_padded * d_head));
+    float* values = value_buffer_owned.get().get(static_cast<size_t>(n * d_head));
+    float* scores = score_buffer_owned.get().get(static_cast<size_t>(kBlockRows * n_padded));
+    pack_keys(k, stride, n, n_padded, d_head, keys);
+    for (int64_t j = 0; j < n; ++j) std::copy(v + j * stride, v + j * stride + d_head, values + j * d_head);
+
+    for (int64_t r0 = 0; r0 < n; r0 += kBlockRows) {
+        const int64_t rows = std::min(kBlockRows, n - r0);
+        // Key tile outside, rows inside: the tile's packed keys stay in the first-level cache.
+        for (int64_t t = 0; t < n_padded; t += kKeyTile)
+            for (int64_t r = 0; r < rows; r += kRowTile) {
+#define OLVADIN_SCORE(MR) \
+    score_tile<MR>(q + (r0 + r) * stride, stride, keys + t * d_head, d_head, scores + r * n_padded + t, n_padded)
+                OLVADIN_BY_ROWS(OLVADIN_SCORE)
+#undef OLVADIN_SCORE
+            }
+        float inverse[kBlockRows];
+        for (int64_t r = 0; r < rows; ++r) inverse[r] = exponentiate_row(scores + r * n_padded, n, n_padded);
+        for (int64_t r = 0; r < rows; r += kRowTile)
+            for (int64_t c0 = 0; c0 < d_head; c0 += 16) {
+#define OLVADIN_VALUES(MR)                                                                                     \
+    value_tile<MR>(scores + r * n_padded, n_padded, n, values + c0, d_head, inverse + r,                    \
+                   out + (r0 + r) * out_stride + c0, out_stride)
+                OLVADIN_BY_ROWS(OLVADIN_VALUES)
+#undef OLVADIN_VALUES
+            }
+    }
+}
+#undef OLVADIN_BY_ROWS
+
+}  // namespace f32
+
 }  // namespace
 #pragma GCC diagnostic pop
+
+bool f32_head_attention_supported(int64_t d_head) {
+    // The AVX-512 levels keep the library's products, which use their wider registers.
+    const Isa isa = cpu_isa();
+    return d_head > 0 && d_head % 16 == 0 && isa >= Isa::avx2 && isa < Isa::avx512;
+}
+
+void f32_head_attention(const float* q, const float* k, const float* v, int64_t stride, int64_t n, int64_t d_head,
+                        float* out, int64_t out_stride) {
+    f32::attend(q, k, v, stride, n, d_head, out, out_stride);
+}
 
 bool bf16_head_attention_supported(int64_t d_head) {
     return d_head > 0 && d_head % 16 == 0 && cpu_isa() >= Isa::avx512_bf16;
@@ -281,6 +464,12 @@ void bf16_head_attention(const float* q, const float* k, const float* v, int64_t
 }
 
 #else
+
+bool f32_head_attention_supported(int64_t) { return false; }
+
+void f32_head_attention(const float*, const float*, const float*, int64_t, int64_t, int64_t, float*, int64_t) {
+    throw ComputeError("この CPU では float32 の注意計算の専用処理を使えません。");
+}
 
 bool bf16_head_attention_supported(int64_t) { return false; }
 

@@ -9,6 +9,15 @@
 
 namespace olvadin::speech::nn {
 
+// Whether f32_head_attention runs heads this wide on this CPU: AVX2 without AVX-512 (the
+// levels avx2 and avx2_vnni), where the library's float32 products for these shapes ran at a
+// fraction of the CPU's rate.
+bool f32_head_attention_supported(int64_t d_head);
+
+// The same as bf16_head_attention (below) in float32 throughout.
+void f32_head_attention(const float* q, const float* k, const float* v, int64_t stride, int64_t n,
+                        int64_t d_head, float* out, int64_t out_stride);
+
 // Whether bf16_head_attention can run heads this wide on this CPU.
 bool bf16_head_attention_supported(int64_t d_head);
 

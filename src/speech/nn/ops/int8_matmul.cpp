@@ -111,7 +111,10 @@ Int8Form int8_form() {
         const auto bits = static_cast<unsigned>(want);
         return (isa & bits) == bits;
     };
-    if (has(dnnl::cpu_isa::avx512_core_vnni) || has(dnnl::cpu_isa::avx2_vnni)) return Int8Form::vnni;
+    // VNNI on both sides: our level says which encoding our kernels may use (an AVX-512 CPU
+    // need not have AVX-VNNI, see Isa).
+    if (has_vnni(ours) && (has(dnnl::cpu_isa::avx512_core_vnni) || has(dnnl::cpu_isa::avx2_vnni)))
+        return Int8Form::vnni;
     if (ours >= Isa::avx2 && has(dnnl::cpu_isa::avx2)) return Int8Form::seven_bit;
     return Int8Form::none;
 }
@@ -141,13 +144,25 @@ struct Int8Matmul::Impl {
         dnnl::memory weights;  // over `packed`
     };
     int64_t k = 0, n = 0;
-    // The inputs' largest code: 255, or 127 where the CPU's products would saturate above it.
+    // The inputs' largest code: 255 with VNNI; without it 127, where the CPU's products would
+    // saturate above it, or 254 for layers with exact 8-bit inputs (see Rows and halves).
     float levels = 255.0f;
     // The weights kept row by row, (out, in), for the library's products and our own few-row
-    // one alike (CPUs without VNNI); else in the library's blocked layout.
+    // one alike (CPUs without VNNI, and AVX-VNNI's, where the library keeps its weights
+    // unblocked too); else in the library's blocked layout.
     bool plain = false;
-    // The blocked slices are in the layout our own few-row VNNI product reads.
-    bool vnni_rows = false;
+    // Which of our own few-row products a step's rows take (see int8_rows.h).
+    enum class Rows {
+        none,          // the library's products (blocked weights not in the layout ours reads)
+        blocked_vnni,  // AVX-512 VNNI over the library's blocked layout
+        avx_vnni,      // AVX-VNNI over the plain rows
+        signed_x,      // AVX2, 8-bit inputs (codes 0..254 less 127) on the weights' signs
+        seven_bit,     // AVX2, 7-bit inputs
+    } rows_form = Rows::none;
+    // Without VNNI, for layers with exact inputs: the library's products of many rows (which
+    // saturate beyond 7-bit inputs) run twice, on each code's upper seven bits and on its
+    // lowest bit, and are added (2 * upper + lowest): the same sums as our own few-row product.
+    bool halves = false;
     std::vector<Slice> slices;
     std::vector<float> scale;      // per output channel
     std::vector<int32_t> col_sum;  // per output channel: sum of its int8 weights
@@ -330,14 +345,21 @@ int64_t blocked_offset(const dnnl::memory::desc& desc, int64_t i, int64_t j) {
 }  // namespace
 
 Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias_in, WeightArena* arena,
-                       int parts, bool keep_rows)
+                       int parts, bool keep_rows, bool exact_inputs)
     : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
     if (blocks.empty()) throw ComputeError("int8 の層に重みがありません。");
     m.k = blocks.front().cols();
     if (int8_form() == Int8Form::seven_bit) {
-        m.levels = 127.0f;
         m.plain = true;
+        m.levels = exact_inputs ? 254.0f : 127.0f;
+        m.rows_form = exact_inputs ? Impl::Rows::signed_x : Impl::Rows::seven_bit;
+        m.halves = exact_inputs;
+    } else if (vex_vnni(cpu_isa())) {
+        // oneDNN's int8 products at avx2_vnni (gemm) take plain weights, in any order; rows of
+        // the weights are what our own AVX-VNNI product reads in order.
+        m.plain = true;
+        m.rows_form = Impl::Rows::avx_vnni;
     }
     for (const WeightRows& b : blocks) {
         if (b.cols() != m.k) throw ComputeError("int8 の層に重ねる重みの幅が揃っていません。");
@@ -401,9 +423,11 @@ Int8Matmul::Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias
         first += s.n;
         m.slices.push_back(std::move(s));
     }
-    m.vnni_rows = !m.plain && cpu_isa() >= Isa::avx512_vnni &&
-                  std::all_of(m.slices.begin(), m.slices.end(),
-                              [&](const Impl::Slice& s) { return in_vnni_rows_layout(s.desc, m.k); });
+    // The 512-bit form only at the AVX-512 VNNI levels (oneDNN's own choice of layout there).
+    if (!m.plain && cpu_isa() >= Isa::avx512_vnni &&
+        std::all_of(m.slices.begin(), m.slices.end(),
+                    [&](const Impl::Slice& s) { return in_vnni_rows_layout(s.desc, m.k); }))
+        m.rows_form = Impl::Rows::blocked_vnni;
     thread_stream().wait();
     // dequantize_row() reads the packed slices where their layout allows, as every layout the
     // kernels pick today does; a plain copy is the fallback.
@@ -448,7 +472,8 @@ Tensor Int8Matmul::operator()(const Tensor& x_in, Activation then) const {
     // A few rows (a decoder step) take our own product, the long passes (encoder, prompt) the
     // library's; both over the same weights and inputs, so each row's sums are the same. The
     // library's kernels read the weights of a few rows at half the memory's rate.
-    const bool own = (m.plain || m.vnni_rows) && rows <= kOwnProductRows;
+    const bool own = m.rows_form != Impl::Rows::none && rows <= kOwnProductRows;
+    const bool halves = m.halves && !own;
     const int64_t padded = own ? rows : row_bucket(rows);
     Shape out_shape = x.shape();
     out_shape.back() = m.n;
@@ -471,9 +496,27 @@ Tensor Int8Matmul::operator()(const Tensor& x_in, Activation then) const {
 
     // Asymmetric per-row quantization of the input to u8: each token gets its own range.
     const float* xs = x.data<float>();
+    const bool signed_x = own && m.rows_form == Impl::Rows::signed_x;
     parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) quantize_input_row(xs + r * m.k, m.k, m.levels, q + r * m.k, sx[r], zx[r]);
+        for (int64_t r = begin; r < end; ++r) {
+            quantize_input_row(xs + r * m.k, m.k, m.levels, q + r * m.k, sx[r], zx[r]);
+            if (signed_x) {
+                // Codes 0..254 as -127..127: the sums lack 127 times the weights' sum, which
+                // the zero point takes instead.
+                uint8_t* row = q + r * m.k;
+                for (int64_t i = 0; i < m.k; ++i) row[i] = static_cast<uint8_t>(row[i] - 127);
+                zx[r] -= 127;
+            }
+        }
     });
+    // Two products of 7-bit codes: the upper seven bits in q, the lowest in `lowest`.
+    thread_local platform::ThreadOwned<GrowingBuffer<uint8_t>> lowest_owned;
+    uint8_t* lowest = halves ? lowest_owned.get().get(static_cast<size_t>(padded * m.k)) : nullptr;
+    if (halves)
+        for (int64_t i = 0; i < padded * m.k; ++i) {
+            lowest[i] = q[i] & 1;
+            q[i] >>= 1;
+        }
 
     // y = sx * sw * (acc - zx * sum(w)) + bias. One slice writes its int32 sums straight into
     // the output, where they turn into floats in place (kernels only take an output whose rows
@@ -484,6 +527,8 @@ Tensor Int8Matmul::operator()(const Tensor& x_in, Activation then) const {
     thread_local platform::ThreadOwned<GrowingBuffer<int32_t>> acc_buffer_owned;
     GrowingBuffer<int32_t>& acc_buffer = acc_buffer_owned.get();
     int32_t* acc = direct ? nullptr : acc_buffer.get(static_cast<size_t>(chunk * m.n));
+    thread_local platform::ThreadOwned<GrowingBuffer<int32_t>> lowest_sums_owned;
+    int32_t* lowest_sums = halves ? lowest_sums_owned.get().get(static_cast<size_t>(chunk * m.n)) : nullptr;
     for (int64_t r0 = 0; r0 < padded; r0 += chunk) {
         const int64_t c = std::min(chunk, padded - r0);
         const int64_t live = std::clamp<int64_t>(rows - r0, 0, c);
@@ -491,15 +536,32 @@ Tensor Int8Matmul::operator()(const Tensor& x_in, Activation then) const {
         run_shared(static_cast<int>(m.slices.size()), [&](int index) {
             const Impl::Slice& s = m.slices[static_cast<size_t>(index)];
             int32_t* a = direct ? reinterpret_cast<int32_t*>(ys + r0 * m.n) : acc + c * s.first;
-            if (own && m.plain) {
-                int8_rows_product(q + r0 * m.k, c, m.k, static_cast<const int8_t*>(s.packed.get()), s.n, a, s.n);
-            } else if (own) {
-                int8_rows_product_vnni(q + r0 * m.k, c, m.k, static_cast<const int8_t*>(s.packed.get()), s.n, a, s.n);
+            const auto* w = static_cast<const int8_t*>(s.packed.get());
+            const uint8_t* x_rows = q + r0 * m.k;
+            if (own) {
+                switch (m.rows_form) {
+                    case Impl::Rows::blocked_vnni: int8_rows_product_vnni(x_rows, c, m.k, w, s.n, a, s.n); break;
+                    case Impl::Rows::avx_vnni: int8_rows_product_avx_vnni(x_rows, c, m.k, w, s.n, a, s.n); break;
+                    case Impl::Rows::signed_x:
+                        int8_rows_product_signed(reinterpret_cast<const int8_t*>(x_rows), c, m.k, w, s.n, a, s.n);
+                        break;
+                    case Impl::Rows::seven_bit: int8_rows_product(x_rows, c, m.k, w, s.n, a, s.n); break;
+                    case Impl::Rows::none: break;
+                }
             } else {
+                const SharedMatmul& product = primitive_for(c, m.k, s.n, s.desc);
+                const dnnl::memory::desc dst_desc({c, s.n}, dt::s32, tag::ab);
                 dnnl::memory src(src_desc, cpu_engine(), q + r0 * m.k);
-                dnnl::memory dst(dnnl::memory::desc({c, s.n}, dt::s32, tag::ab), cpu_engine(), a);
-                primitive_for(c, m.k, s.n, s.desc).execute(
-                    {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
+                dnnl::memory dst(dst_desc, cpu_engine(), a);
+                product.execute({{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst}});
+                if (halves) {
+                    int32_t* b = lowest_sums + c * s.first;
+                    dnnl::memory src_lowest(src_desc, cpu_engine(), lowest + r0 * m.k);
+                    dnnl::memory dst_lowest(dst_desc, cpu_engine(), b);
+                    product.execute(
+                        {{DNNL_ARG_SRC, src_lowest}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dst_lowest}});
+                    for (int64_t i = 0; i < live * s.n; ++i) a[i] = 2 * a[i] + b[i];
+                }
             }
             parallel_for(0, live, 16, [&](int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end; ++r) {

@@ -18,11 +18,14 @@ namespace olvadin::speech::nn {
 enum class Int8Form {
     none,       // no AVX2: the int8 compute type builds float32 layers
     vnni,       // 8-bit inputs: VNNI's products add in 32 bits
-    seven_bit,  // AVX2, or AVX-512 without VNNI: inputs quantized to 0..127, because these
-                // CPUs add pairs of 8-bit products in 16 bits, which saturates beyond that
+    seven_bit,  // AVX2, or AVX-512 without VNNI: these CPUs add pairs of 8-bit products in 16
+                // bits, which saturates beyond 7-bit inputs (0..127). The encoder's inputs have
+                // 7 bits; layers made with exact_inputs (the decoder's) 8 less one value: a
+                // step's rows through our own product on the weights' signs, many rows through
+                // two 7-bit products of the library's
 };
 Int8Form int8_form();
-// "int8-vnni", "int8-avx2" (7-bit inputs) or "float32".
+// "int8-vnni", "int8-avx2" (no VNNI) or "float32".
 const char* int8_form_name(Int8Form form);
 // True when this CPU has native bf16 products (AVX512-BF16 or newer); the int8 compute type
 // then runs the attention products in bf16 too.
@@ -45,9 +48,10 @@ public:
     // from arena (own memory when null). parts: the output columns are packed in up to that
     // many slices, which the current team (TeamScope) computes side by side. keep_rows makes
     // dequantize_row() work: it reads the packed slices, or a plain copy where their layout
-    // cannot be read element by element.
+    // cannot be read element by element. exact_inputs: 8-bit inputs on CPUs without VNNI too
+    // (see Int8Form::seven_bit), at the cost of twice the library's products of many rows.
     Int8Matmul(const std::vector<WeightRows>& blocks, const Tensor& bias, WeightArena* arena,
-               int parts = 1, bool keep_rows = false);
+               int parts = 1, bool keep_rows = false, bool exact_inputs = false);
     ~Int8Matmul();
     Int8Matmul(Int8Matmul&&) noexcept;
     Int8Matmul& operator=(Int8Matmul&&) noexcept;

@@ -11,8 +11,10 @@ namespace olvadin::speech::nn {
 namespace {
 
 // Six rows by two output columns keep 12 accumulators, two weight vectors and an input in
-// AVX2's sixteen registers.
+// AVX2's sixteen registers (and the ones that the 7-bit form's second product takes).
 constexpr int kMaxRows = 6;
+// The signed form keeps each weight vector's magnitudes too: five rows (a beam of five).
+constexpr int kMaxSignedRows = 5;
 // How far ahead the weights are fetched: a few column pairs. With the rows' arithmetic between
 // two loads, the processor's own prefetcher falls behind (a third of the memory's rate).
 constexpr int64_t kAhead = 8192;
@@ -29,22 +31,49 @@ void by_row_groups(int64_t rows, Kernel&& kernel) {
     }
 }
 
-// Rows [0, R) of x against weight rows w0 and w1 (the same row for a last odd column).
-template <int R>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void two_columns(const uint8_t* x, int64_t k, int64_t k32,
+// How the products of one register of x and one of w are summed into 32-bit lanes.
+enum class Sum {
+    seven_bit,  // AVX2: pairs of u8 x s8 products in 16 bits, exact for x in 0..127
+    signed_x,   // AVX2: x signed (-127..127) moved onto the weights' signs, |w| x +-x in 16 bits
+    avx_vnni,   // AVX-VNNI: four u8 x s8 products into each 32-bit lane, exact
+};
+
+// The target each form's kernels are built for.
+#define OLVADIN_ROWS_TARGET_seven_bit "avx2,fma"
+#define OLVADIN_ROWS_TARGET_signed_x "avx2,fma"
+#define OLVADIN_ROWS_TARGET_avx_vnni "avx2,fma,avxvnni"
+
+// Rows [0, R) of x against weight rows w0 and w1 (the same row for a last odd column), the
+// AVX2 forms. X: the codes' type (uint8_t, or int8_t for Sum::signed_x).
+template <Sum S, int R, typename X>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void two_columns(const X* x, int64_t k, int64_t k32,
                                                                          const int8_t* w0, const int8_t* w1,
                                                                          int32_t* sums, int64_t ldc) {
     __m256i acc0[R], acc1[R];
     const __m256i ones = _mm256_set1_epi16(1);
     for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
     for (int64_t i = 0; i < k32; i += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + i));
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + i));
+        __m256i abs_a, abs_b;
+        if constexpr (S == Sum::signed_x) {
+            abs_a = _mm256_abs_epi8(a);
+            abs_b = _mm256_abs_epi8(b);
+        }
         for (int r = 0; r < R; ++r) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + r * k + i));
-            // Pairs of products in 16 bits (exact for 7-bit codes), then pairs of those in 32.
-            acc0[r] = _mm256_add_epi32(acc0[r], _mm256_madd_epi16(_mm256_maddubs_epi16(v, a), ones));
-            acc1[r] = _mm256_add_epi32(acc1[r], _mm256_madd_epi16(_mm256_maddubs_epi16(v, b), ones));
+            if constexpr (S == Sum::signed_x) {
+                // |w| (0..127) times x with w's sign: each pair at most 2 * 127 * 127 = 32258
+                // in 16 bits (x is never -128, whose negation would wrap), then pairs in 32.
+                acc0[r] = _mm256_add_epi32(
+                    acc0[r], _mm256_madd_epi16(_mm256_maddubs_epi16(abs_a, _mm256_sign_epi8(v, a)), ones));
+                acc1[r] = _mm256_add_epi32(
+                    acc1[r], _mm256_madd_epi16(_mm256_maddubs_epi16(abs_b, _mm256_sign_epi8(v, b)), ones));
+            } else {
+                // Pairs of products in 16 bits (exact for 7-bit codes), then pairs of those in 32.
+                acc0[r] = _mm256_add_epi32(acc0[r], _mm256_madd_epi16(_mm256_maddubs_epi16(v, a), ones));
+                acc1[r] = _mm256_add_epi32(acc1[r], _mm256_madd_epi16(_mm256_maddubs_epi16(v, b), ones));
+            }
         }
     }
     for (int r = 0; r < R; ++r) {
@@ -54,34 +83,105 @@ template <int R>
         const __m128i s = _mm_hadd_epi32(q, q);  // a b a b
         int32_t s0 = _mm_cvtsi128_si32(s), s1 = _mm_extract_epi32(s, 1);
         for (int64_t i = k32; i < k; ++i) {
-            s0 += x[r * k + i] * w0[i];
-            s1 += x[r * k + i] * w1[i];
+            s0 += int32_t{x[r * k + i]} * w0[i];
+            s1 += int32_t{x[r * k + i]} * w1[i];
         }
         sums[r * ldc] = s0;
         if (w1 != w0) sums[r * ldc + 1] = s1;
     }
 }
 
-template <int R>
-[[gnu::target("avx2,fma")]] void rows_block(const uint8_t* x, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
-                                             int64_t ldc) {
+// The same with AVX-VNNI, built for it: one instruction per 32 products, no pairs in 16 bits.
+// Its scalar tail may be vectorized with AVX-VNNI too, which the level guarantees.
+template <Sum S, int R, typename X>
+[[gnu::target(OLVADIN_ROWS_TARGET_avx_vnni), gnu::always_inline]] inline void two_columns_vnni(
+    const X* x, int64_t k, int64_t k32, const int8_t* w0, const int8_t* w1, int32_t* sums, int64_t ldc) {
+    __m256i acc0[R], acc1[R];
+    for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    for (int64_t i = 0; i < k32; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + i));
+        for (int r = 0; r < R; ++r) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + r * k + i));
+            acc0[r] = _mm256_dpbusd_avx_epi32(acc0[r], v, a);
+            acc1[r] = _mm256_dpbusd_avx_epi32(acc1[r], v, b);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        const __m256i h = _mm256_hadd_epi32(acc0[r], acc1[r]);
+        const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        const __m128i s = _mm_hadd_epi32(q, q);
+        int32_t s0 = _mm_cvtsi128_si32(s), s1 = _mm_extract_epi32(s, 1);
+        for (int64_t i = k32; i < k; ++i) {
+            s0 += int32_t{x[r * k + i]} * w0[i];
+            s1 += int32_t{x[r * k + i]} * w1[i];
+        }
+        sums[r * ldc] = s0;
+        if (w1 != w0) sums[r * ldc + 1] = s1;
+    }
+}
+
+template <Sum S, int R, typename X>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void rows_block(const X* x, int64_t k, const int8_t* w,
+                                                                        int64_t n, int32_t* sums, int64_t ldc) {
     const int64_t k32 = k / 32 * 32;
     int64_t j = 0;
     for (; j + 2 <= n; j += 2) {
         const int8_t* pair = w + j * k;
         for (int64_t i = 0; i < 2 * k; i += 64)
             _mm_prefetch(reinterpret_cast<const char*>(pair + kAhead + i), _MM_HINT_T0);  // never faults
-        two_columns<R>(x, k, k32, pair, pair + k, sums + j, ldc);
+        two_columns<S, R>(x, k, k32, pair, pair + k, sums + j, ldc);
     }
-    if (j < n) two_columns<R>(x, k, k32, w + j * k, w + j * k, sums + j, ldc);
+    if (j < n) two_columns<S, R>(x, k, k32, w + j * k, w + j * k, sums + j, ldc);
 }
+
+template <Sum S, int R, typename X>
+[[gnu::target(OLVADIN_ROWS_TARGET_avx_vnni), gnu::always_inline]] inline void rows_block_vnni(
+    const X* x, int64_t k, const int8_t* w, int64_t n, int32_t* sums, int64_t ldc) {
+    const int64_t k32 = k / 32 * 32;
+    int64_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        const int8_t* pair = w + j * k;
+        for (int64_t i = 0; i < 2 * k; i += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(pair + kAhead + i), _MM_HINT_T0);  // never faults
+        two_columns_vnni<S, R>(x, k, k32, pair, pair + k, sums + j, ldc);
+    }
+    if (j < n) two_columns_vnni<S, R>(x, k, k32, w + j * k, w + j * k, sums + j, ldc);
+}
+
+// One build of every row count for each form, in that form's target.
+#define OLVADIN_ROWS_FORM(FORM, X, BLOCK)                                                                \
+    template <int R>                                                                                     \
+    [[gnu::target(OLVADIN_ROWS_TARGET_##FORM)]] void rows_block_##FORM(const X* x, int64_t k,            \
+                                                                      const int8_t* w, int64_t n,        \
+                                                                      int32_t* sums, int64_t ldc) {      \
+        BLOCK<Sum::FORM, R>(x, k, w, n, sums, ldc);                                                      \
+    }
+OLVADIN_ROWS_FORM(seven_bit, uint8_t, rows_block)
+OLVADIN_ROWS_FORM(signed_x, int8_t, rows_block)
+OLVADIN_ROWS_FORM(avx_vnni, uint8_t, rows_block_vnni)
+#undef OLVADIN_ROWS_FORM
 
 }  // namespace
 
 void int8_rows_product(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
                        int64_t ldc) {
     by_row_groups<kMaxRows>(rows, [&](auto count, int64_t r0) {
-        rows_block<count()>(x + r0 * k, k, w, n, sums + r0 * ldc, ldc);
+        rows_block_seven_bit<count()>(x + r0 * k, k, w, n, sums + r0 * ldc, ldc);
+    });
+}
+
+void int8_rows_product_signed(const int8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n, int32_t* sums,
+                              int64_t ldc) {
+    by_row_groups<kMaxSignedRows>(rows, [&](auto count, int64_t r0) {
+        rows_block_signed_x<count()>(x + r0 * k, k, w, n, sums + r0 * ldc, ldc);
+    });
+}
+
+void int8_rows_product_avx_vnni(const uint8_t* x, int64_t rows, int64_t k, const int8_t* w, int64_t n,
+                                int32_t* sums, int64_t ldc) {
+    by_row_groups<kMaxRows>(rows, [&](auto count, int64_t r0) {
+        rows_block_avx_vnni<count()>(x + r0 * k, k, w, n, sums + r0 * ldc, ldc);
     });
 }
 

@@ -218,45 +218,66 @@ void quantize_query(const float* q, QueryCodes<D>& codes) {
     codes.offset = 128 * sum;
 }
 
+// The targets of the 8-bit scores: AVX-512 VNNI (sixteen positions a register), or AVX-VNNI
+// (eight: Isa::avx2_vnni, whose CPUs need not have AVX-512, nor the AVX-512 ones AVX-VNNI).
 #define OLVADIN_VNNI_TARGET gnu::target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")
+#define OLVADIN_AVX_VNNI_TARGET gnu::target("avx2,fma,f16c,avxvnni")
 
-// Sixteen positions from j on, for B hypotheses: one 64-byte load of the keys (four channels
-// of each position) per group of channels, one VNNI product per hypothesis.
-template <int B, int D>
-[[OLVADIN_VNNI_TARGET, gnu::always_inline]] inline void quad_block(const QueryCodes<D>* codes, const uint8_t* keys,
-                                                                   int64_t n, int64_t j, float* scores,
-                                                                   Lanes<16>::Floats* best) {
-    using Floats = Lanes<16>::Floats;
-    __m512i acc[B];
-    for (int b = 0; b < B; ++b) acc[b] = _mm512_setzero_si512();
+// (Builtins in a body without a target of its own, as load_lanes: no -Wpsabi.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// W positions from j on, for B hypotheses: one register's load of the keys (four channels of
+// each position) per group of channels, one VNNI product per hypothesis. W 16 (AVX-512 VNNI)
+// or 8 (AVX-VNNI).
+template <int W, int B, int D>
+[[gnu::always_inline]] inline void quad_block(const QueryCodes<D>* codes, const uint8_t* keys, int64_t n, int64_t j,
+                                              float* scores, typename Lanes<W>::Floats* best) {
+    using Floats = typename Lanes<W>::Floats;
+    using Ints = std::conditional_t<W == 16, V16si, V8si>;
+    Ints acc[B];
+    for (int b = 0; b < B; ++b) acc[b] = Ints{};
     for (int g = 0; g < D / 4; ++g) {
-        const __m512i k = _mm512_loadu_si512(keys + (g * n + j) * 4);
-        for (int b = 0; b < B; ++b) acc[b] = _mm512_dpbusd_epi32(acc[b], k, _mm512_set1_epi32(codes[b].quads[g]));
+        Ints k;
+        std::memcpy(&k, keys + (g * n + j) * 4, sizeof k);
+        for (int b = 0; b < B; ++b) {
+            const Ints q = Ints{} + codes[b].quads[g];
+            if constexpr (W == 16)
+                acc[b] = __builtin_ia32_vpdpbusd_v16si(acc[b], k, q);
+            else
+                acc[b] = __builtin_ia32_vpdpbusd_v8si(acc[b], k, q);
+        }
     }
     for (int b = 0; b < B; ++b) {
-        V16si sums;
-        std::memcpy(&sums, &acc[b], sizeof sums);
-        const Floats score = __builtin_convertvector(sums - codes[b].offset, Floats) * codes[b].scale;
+        // Converted by the target's own builtin (see load_lanes).
+        const Ints sums = acc[b] - codes[b].offset;
+        Floats score;
+        if constexpr (W == 16)
+            score = __builtin_ia32_cvtdq2ps512_mask(sums, Floats{}, static_cast<unsigned short>(0xFFFF), 4);
+        else
+            score = __builtin_ia32_cvtdq2ps256(sums);
+        score *= codes[b].scale;
         std::memcpy(scores + b * n + j, &score, sizeof score);
         best[b] = score > best[b] ? score : best[b];
     }
 }
 
+#pragma GCC diagnostic pop
+
 // The scores (B x n) of one head against keys in quads, and each hypothesis's highest. (Called,
 // not inlined: the kernels it would be inlined into are built for other targets too.)
-template <int B, int D>
-[[OLVADIN_VNNI_TARGET]] void quad_scores(const QueryCodes<D>* codes, const uint8_t* keys,
-                                                                    int64_t n, float* scores, float* top) {
-    Lanes<16>::Floats best[B];
-    for (int b = 0; b < B; ++b) best[b] = Lanes<16>::Floats{} - std::numeric_limits<float>::max();
+template <int W, int B, int D>
+[[gnu::always_inline]] inline void quad_scores_body(const QueryCodes<D>* codes, const uint8_t* keys, int64_t n,
+                                                    float* scores, float* top) {
+    typename Lanes<W>::Floats best[B];
+    for (int b = 0; b < B; ++b) best[b] = typename Lanes<W>::Floats{} - std::numeric_limits<float>::max();
     int64_t j = 0;
-    for (; j + 16 <= n; j += 16) quad_block<B, D>(codes, keys, n, j, scores, best);
+    for (; j + W <= n; j += W) quad_block<W, B, D>(codes, keys, n, j, scores, best);
     // A ragged end overlaps the last block, as for the float scores.
-    if (j < n && n >= 16) {
-        quad_block<B, D>(codes, keys, n, n - 16, scores, best);
+    if (j < n && n >= W) {
+        quad_block<W, B, D>(codes, keys, n, n - W, scores, best);
         j = n;
     }
-    for (int b = 0; b < B; ++b) top[b] = lanes_max<16>(best[b]);
+    for (int b = 0; b < B; ++b) top[b] = lanes_max<W>(best[b]);
     for (int b = 0; b < B && j < n; ++b) {
         int8_t q[D];
         std::memcpy(q, codes[b].quads, sizeof q);
@@ -268,6 +289,15 @@ template <int B, int D>
         }
     }
 }
+#define OLVADIN_QUAD_SCORES(W, TARGET)                                                                      \
+    template <int B, int D>                                                                                 \
+    [[TARGET]] void quad_scores_##W(const QueryCodes<D>* codes, const uint8_t* keys, int64_t n, float* scores, \
+                                    float* top) {                                                           \
+        quad_scores_body<W, B, D>(codes, keys, n, scores, top);                                             \
+    }
+OLVADIN_QUAD_SCORES(16, OLVADIN_VNNI_TARGET)
+OLVADIN_QUAD_SCORES(8, OLVADIN_AVX_VNNI_TARGET)
+#undef OLVADIN_QUAD_SCORES
 
 // The scores (B x n) of one head's queries in float against its keys (D, n), and each
 // hypothesis's highest.
@@ -332,7 +362,11 @@ template <int W, int B, int D, bool Quads, typename T>
     constexpr int64_t kRowBytes = D * int64_t(sizeof(T));
     float top[B];
     if constexpr (Quads) {
-        quad_scores<B, D>(codes, reinterpret_cast<const uint8_t*>(keys), n, scores, top);
+        static_assert(W == 16 || W == 8, "8-bit scores are built for AVX-512 VNNI and AVX-VNNI only");
+        if constexpr (W == 16)
+            quad_scores_16<B, D>(codes, reinterpret_cast<const uint8_t*>(keys), n, scores, top);
+        else
+            quad_scores_8<B, D>(codes, reinterpret_cast<const uint8_t*>(keys), n, scores, top);
     } else {
         float_scores<W, B, D>(q, keys, n, scores, top);
     }
@@ -462,10 +496,18 @@ OLVADIN_CROSS_HEADS(cross_heads_bf16, uint16_t)
 OLVADIN_CROSS_HEADS(cross_heads_int8, int8_t)
 #undef OLVADIN_CROSS_HEADS
 
-// Int8 keys in quads, with VNNI.
-[[OLVADIN_VNNI_TARGET]] void cross_heads_quads(const float* queries, int64_t hypotheses, const Audio<int8_t>& audio,
-                                              int64_t d_head, float* out, int64_t head_begin, int64_t head_end) {
+// Int8 keys in quads, with VNNI: AVX-512's registers (the avx512 builds' own target and VNNI), or
+// AVX2's with AVX-VNNI.
+[[gnu::target(OLVADIN_AVX512 ",avx512vnni")]] void cross_heads_quads_avx512(const float* queries, int64_t hypotheses,
+                                                                           const Audio<int8_t>& audio, int64_t d_head,
+                                                                           float* out, int64_t head_begin,
+                                                                           int64_t head_end) {
     cross_heads_any<16, true>(queries, hypotheses, audio, d_head, out, head_begin, head_end);
+}
+[[OLVADIN_AVX_VNNI_TARGET]] void cross_heads_quads_avx2(const float* queries, int64_t hypotheses,
+                                                        const Audio<int8_t>& audio, int64_t d_head, float* out,
+                                                        int64_t head_begin, int64_t head_end) {
+    cross_heads_any<8, true>(queries, hypotheses, audio, d_head, out, head_begin, head_end);
 }
 
 }  // namespace
@@ -484,13 +526,17 @@ void step_cross_attention(const float* queries, int64_t hypotheses, const CrossK
     if (audio.key_quads) {
         if (!audio_keys_in_quads(audio.d_head))
             throw ComputeError("音声のキーの並びがこの CPU の計算に合いません。");
-        cross_heads_quads(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
+        // Never the VEX form on an AVX-512 CPU: it need not have AVX-VNNI (see Isa).
+        if (vex_vnni(cpu_isa()))
+            cross_heads_quads_avx2(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
+        else
+            cross_heads_quads_avx512(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
         return;
     }
     cross_heads_int8(queries, hypotheses, view, audio.d_head, out, head_begin, head_end);
 }
 
-bool audio_keys_in_quads(int64_t d_head) { return cpu_isa() >= Isa::avx512_vnni && d_head % 4 == 0; }
+bool audio_keys_in_quads(int64_t d_head) { return has_vnni(cpu_isa()) && d_head % 4 == 0; }
 
 void pack_key_quads(const int8_t* keys, int64_t channels, int64_t n, uint8_t* quads) {
     for (int64_t c = 0; c < channels; ++c)
