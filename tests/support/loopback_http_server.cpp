@@ -3,12 +3,7 @@
 // Sockets are the one system facility the tests use that the program never does, so they
 // are reached here directly rather than through src/platform.
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/windows/win32.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else

@@ -45,6 +45,24 @@ enum class Sum {
 
 // Rows [0, R) of x against weight rows w0 and w1 (the same row for a last odd column), the
 // AVX2 forms. X: the codes' type (uint8_t, or int8_t for Sum::signed_x).
+// Both columns' eight partial sums of one row, folded to one each, plus the products past the
+// last whole 32; the second column's sum is not stored when it is the first one again.
+template <typename X>
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_two_sums(__m256i acc0, __m256i acc1, const X* x,
+                                                                        int64_t k, int64_t k32, const int8_t* w0,
+                                                                        const int8_t* w1, int32_t* sums) {
+    const __m256i h = _mm256_hadd_epi32(acc0, acc1);  // a01 a23 b01 b23 | a45 a67 b45 b67
+    const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    const __m128i s = _mm_hadd_epi32(q, q);  // a b a b
+    int32_t s0 = _mm_cvtsi128_si32(s), s1 = _mm_extract_epi32(s, 1);
+    for (int64_t i = k32; i < k; ++i) {
+        s0 += int32_t{x[i]} * w0[i];
+        s1 += int32_t{x[i]} * w1[i];
+    }
+    sums[0] = s0;
+    if (w1 != w0) sums[1] = s1;
+}
+
 template <Sum S, int R, typename X>
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void two_columns(const X* x, int64_t k, int64_t k32,
                                                                          const int8_t* w0, const int8_t* w1,
@@ -76,19 +94,7 @@ template <Sum S, int R, typename X>
             }
         }
     }
-    for (int r = 0; r < R; ++r) {
-        // Both columns' eight partial sums, folded to one each.
-        const __m256i h = _mm256_hadd_epi32(acc0[r], acc1[r]);  // a01 a23 b01 b23 | a45 a67 b45 b67
-        const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-        const __m128i s = _mm_hadd_epi32(q, q);  // a b a b
-        int32_t s0 = _mm_cvtsi128_si32(s), s1 = _mm_extract_epi32(s, 1);
-        for (int64_t i = k32; i < k; ++i) {
-            s0 += int32_t{x[r * k + i]} * w0[i];
-            s1 += int32_t{x[r * k + i]} * w1[i];
-        }
-        sums[r * ldc] = s0;
-        if (w1 != w0) sums[r * ldc + 1] = s1;
-    }
+    for (int r = 0; r < R; ++r) store_two_sums(acc0[r], acc1[r], x + r * k, k, k32, w0, w1, sums + r * ldc);
 }
 
 // The same with AVX-VNNI, built for it: one instruction per 32 products, no pairs in 16 bits.
@@ -107,18 +113,7 @@ template <Sum S, int R, typename X>
             acc1[r] = _mm256_dpbusd_avx_epi32(acc1[r], v, b);
         }
     }
-    for (int r = 0; r < R; ++r) {
-        const __m256i h = _mm256_hadd_epi32(acc0[r], acc1[r]);
-        const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-        const __m128i s = _mm_hadd_epi32(q, q);
-        int32_t s0 = _mm_cvtsi128_si32(s), s1 = _mm_extract_epi32(s, 1);
-        for (int64_t i = k32; i < k; ++i) {
-            s0 += int32_t{x[r * k + i]} * w0[i];
-            s1 += int32_t{x[r * k + i]} * w1[i];
-        }
-        sums[r * ldc] = s0;
-        if (w1 != w0) sums[r * ldc + 1] = s1;
-    }
+    for (int r = 0; r < R; ++r) store_two_sums(acc0[r], acc1[r], x + r * k, k, k32, w0, w1, sums + r * ldc);
 }
 
 template <Sum S, int R, typename X>
