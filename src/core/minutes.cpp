@@ -67,13 +67,18 @@ std::FILE* open_for_writing(const std::string& path) {
 
 }  // namespace
 
-void write_text_file(const std::string& path, std::string_view text, LineEnding line_ending) {
+std::string with_line_ending(std::string_view text, LineEnding line_ending) {
     std::string bytes;
     bytes.reserve(text.size() + text.size() / 16);
     for (char c : text) {
         if (c == '\n' && line_ending == LineEnding::crlf) bytes += '\r';
         bytes += c;
     }
+    return bytes;
+}
+
+void write_text_file(const std::string& path, std::string_view text, LineEnding line_ending) {
+    const std::string bytes = with_line_ending(text, line_ending);
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(open_for_writing(path));
     if (!file) {

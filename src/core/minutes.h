@@ -29,6 +29,9 @@ constexpr LineEnding native_line_ending() {
 #endif
 }
 
+// The text with each LF written as the given line ending.
+std::string with_line_ending(std::string_view text, LineEnding line_ending);
+
 // Writes UTF-8 text (no byte-order mark) to path, each LF as the given line ending. The file
 // is created or emptied, never through a temporary file; the folder is not created.
 void write_text_file(const std::string& path, std::string_view text,

@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QIdentityProxyModel>
@@ -68,6 +69,13 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
     box.exec();
 }
 
+// The dialog's choice as the system writes paths (backslashes on Windows), or none.
+std::optional<std::string> chosen_path(const QFileDialog& dialog) {
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+    return QDir::toNativeSeparators(chosen.front()).toStdString();
+}
+
 }  // namespace
 
 std::string filter_text(const FileFilter& filter) {
@@ -83,9 +91,7 @@ std::optional<std::string> QtDialogs::open_file(QWidget* parent, const std::stri
     dialog.setFileMode(QFileDialog::ExistingFile);
     follow_window_locale(dialog, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
-    return chosen.front().toStdString();
+    return chosen_path(dialog);
 }
 
 std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::string& default_ext,
@@ -103,9 +109,7 @@ std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::stri
     dialog.selectFile(qs(suggested_name));
     follow_window_locale(dialog, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
-    return chosen.front().toStdString();
+    return chosen_path(dialog);
 }
 
 void QtDialogs::error(QWidget* parent, const std::string& title, const std::string& message) {

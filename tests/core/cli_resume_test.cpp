@@ -161,21 +161,30 @@ int whole_records(const std::string& bytes) {
 }
 
 // A kill from outside at a moment nobody chose, some time after the first window was written.
+// A run that ends before its kill (a fast machine, or a slow wait for the first window) is run
+// again with a shorter delay.
 TEST_F(CliResume, KilledFromOutsideAtAnyMoment) {
     std::mt19937 random(std::random_device{}());
-    ChildProcess cli = start({});
-    bool window_written = false;
-    for (int i = 0; i < 60000 && !window_written; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::vector<fs::path> found = journals();
-        if (found.size() == 1) window_written = whole_records(read_file(found[0])) >= 3;
+    int longest_delay_ms = 300;
+    for (int attempt = 1;; ++attempt) {
+        ChildProcess cli = start({});
+        bool window_written = false;
+        for (int i = 0; i < 60000 && !window_written; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::vector<fs::path> found = journals();
+            if (found.size() == 1) window_written = whole_records(read_file(found[0])) >= 3;
+        }
+        ASSERT_TRUE(window_written) << "no window was written";
+        const int delay_ms = std::uniform_int_distribution<int>(0, longest_delay_ms)(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        cli.kill();
+        const Outcome killed = finish(cli);
+        if (killed.end.killed()) break;
+        ASSERT_EQ(killed.end.status(), 0) << killed.err;
+        ASSERT_LT(attempt, 5) << "every run ended before its kill; the last " << delay_ms
+                              << " ms after the first window";
+        longest_delay_ms = delay_ms / 2;
     }
-    ASSERT_TRUE(window_written) << "no window was written";
-    const int delay_ms = std::uniform_int_distribution<int>(0, 300)(random);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    cli.kill();
-    const Outcome killed = finish(cli);
-    ASSERT_TRUE(killed.end.killed()) << "killed " << delay_ms << " ms after the first window, too late";
 
     const Outcome r = run({});
     expect_reference_result(r);

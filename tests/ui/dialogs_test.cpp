@@ -1,6 +1,7 @@
 // The Qt side of the dialog seam, answered by a timer that finds the modal dialog.
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -39,14 +40,14 @@ void answer_next(std::function<void(T*)> answer) {
 // focus arrives on its own schedule; clearing it first makes the choice take effect.
 void choose(QFileDialog* dialog, const std::string& path) {
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    dialog->selectFile(QString::fromStdString(path));
+    dialog->selectFile(QDir::fromNativeSeparators(QString::fromStdString(path)));
     static_cast<QDialog*>(dialog)->accept();  // public in the base class
 }
 
 TEST(QtDialogs, OpenDialogOffersTheFiltersAndReturnsTheChosenPath) {
     ScratchDir scratch;
-    const std::string audio = (scratch / "会議.flac").string();
-    std::ofstream(audio) << "x";
+    const std::string audio = speech::utf8_string(scratch / "会議.flac");
+    std::ofstream(speech::utf8_path(audio)) << "x";
     ui::QtDialogs dialogs;
     QStringList filters;
     QString title;
@@ -75,10 +76,10 @@ TEST(QtDialogs, SaveDialogSuggestsTheNameAndAddsTheDefaultExtension) {
         filters = d->nameFilters();
         suffix = d->defaultSuffix();
         suggested = d->selectedFiles();
-        choose(d, (scratch / "notes").string());
+        choose(d, speech::utf8_string(scratch / "notes"));
     });
     const auto path = dialogs.save_file(nullptr, ".md", {{"Markdown", "*.md"}}, "定例_議事録.md");
-    EXPECT_EQ(path, (scratch / "notes.md").string());
+    EXPECT_EQ(path, speech::utf8_string(scratch / "notes.md"));
     EXPECT_EQ(filters, QStringList{"Markdown (*.md)"});
     EXPECT_EQ(suffix.toStdString(), "md");
     ASSERT_EQ(suggested.size(), 1);
@@ -208,8 +209,8 @@ TEST_F(QtDialogsInJapanese, FileDialogsListTypesSizesAndDatesInJapanese) {
     ASSERT_NE(own_translator_, nullptr) << "olvadin_ja.qm not built in " OLVADIN_UI_TRANSLATIONS_DIR;
     ScratchDir folder;
     std::filesystem::create_directory(folder / "資料");
-    const std::string notes = (folder / "メモ.txt").string();
-    std::ofstream(notes) << "議事録";  // 9 bytes
+    const std::string notes = speech::utf8_string(folder / "メモ.txt");
+    std::ofstream(speech::utf8_path(notes)) << "議事録";  // 9 bytes
     QFile file(QString::fromStdString(notes));
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     ASSERT_TRUE(file.setFileTime(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)),
@@ -227,7 +228,7 @@ TEST_F(QtDialogsInJapanese, FileDialogsListTypesSizesAndDatesInJapanese) {
         std::map<std::string, ListedRow> rows;
         QStringList headers;
         answer_next<QFileDialog>([&](QFileDialog* d) {
-            d->setDirectory(QString::fromStdString(folder.path().string()));
+            d->setDirectory(QString::fromStdString(speech::utf8_string(folder.path())));
             rows = listed_rows(d, {"資料", "メモ.txt"});
             if (auto* view = d->findChild<QTreeView*>())
                 for (int col = 0; col < view->model()->columnCount(); ++col)
@@ -237,7 +238,9 @@ TEST_F(QtDialogsInJapanese, FileDialogsListTypesSizesAndDatesInJapanese) {
             d->reject();
         });
         c.open();
-        ASSERT_EQ(rows.size(), 2u) << c.name;
+        std::string listed;
+        for (const auto& [name, row] : rows) listed += " " + name;
+        ASSERT_EQ(rows.size(), 2u) << c.name << ":" << listed;
         EXPECT_EQ(headers, (QStringList{"名前", "サイズ", "タイプ", "更新日"})) << c.name;
         EXPECT_EQ(rows["メモ.txt"][1], "9 バイト") << c.name;
         EXPECT_EQ(rows["メモ.txt"][3], "2024/03/05 14:07") << c.name;
@@ -246,14 +249,15 @@ TEST_F(QtDialogsInJapanese, FileDialogsListTypesSizesAndDatesInJapanese) {
         EXPECT_FALSE(file_type.contains(QRegularExpression("[A-Za-z]")))
             << c.name << ": " << file_type.toStdString();
         EXPECT_EQ(rows["資料"][1], "") << c.name;
-        EXPECT_EQ(rows["資料"][2], "フォルダ") << c.name;
+        // Qt names a folder "フォルダ"; Windows' own name for it ("ファイル フォルダー") says so too.
+        EXPECT_NE(rows["資料"][2].find("フォルダ"), std::string::npos) << c.name << ": " << rows["資料"][2];
     }
 }
 
 TEST_F(QtDialogsInJapanese, MissingTranslationLeavesTheDialogsAsTheyAre) {
     ScratchDir empty;
     translator_ = ui::install_qt_translations(*QCoreApplication::instance(),
-                                             QString::fromStdString(empty.path().string()));
+                                             QString::fromStdString(speech::utf8_string(empty.path())));
     EXPECT_EQ(translator_, nullptr);
     QFileDialog dialog;
     dialog.setAcceptMode(QFileDialog::AcceptSave);

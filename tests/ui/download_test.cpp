@@ -40,7 +40,7 @@ TEST(WindowDownload, StatusLineFollowsTheDownloadAndABrokenOneIsAnError) {
     root.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
 
-    dialogs->open_answers.push_back(fixture("audio/a.b.c.mp3").string());
+    dialogs->open_answers.push_back(speech::utf8_string(fixture("audio/a.b.c.mp3")));
     QTest::mouseClick(app.file_label, Qt::LeftButton);
     QTest::mouseClick(app.start_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !app.running(); }, 60000));
@@ -115,7 +115,7 @@ TEST(WindowDownload, ADamagedModelIsFetchedAgainAndTheUserIsTold) {
                                                       speech::store_detail::Digest::sha1)}};
     ui::OlvadinApp app(&root, services);
 
-    dialogs->open_answers.push_back(fixture("audio/a.b.c.mp3").string());
+    dialogs->open_answers.push_back(speech::utf8_string(fixture("audio/a.b.c.mp3")));
     QTest::mouseClick(app.file_label, Qt::LeftButton);
     QTest::mouseClick(app.start_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !app.running(); }, 120000));

@@ -35,7 +35,7 @@ protected:
     QUrl make_file(const std::string& name) {
         const std::filesystem::path path = scratch / name;
         std::ofstream(path) << "x";
-        return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+        return QUrl::fromLocalFile(QString::fromStdString(speech::utf8_string(path)));
     }
     ScratchDir scratch;
 };
@@ -43,7 +43,7 @@ protected:
 TEST_F(WindowDropTest, DroppedFileIsTakenLikeAChosenOne) {
     const QUrl first = make_file("定例.会議.m4a");
     const QUrl second = make_file("b.wav");
-    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(scratch.path().string()));
+    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(speech::utf8_string(scratch.path())));
     // Onto the text view, which takes no drops itself: the window takes it.
     const DropOutcome outcome =
         drag_and_drop(app->result_text->viewport(), {folder, first, second});
@@ -61,9 +61,9 @@ TEST_F(WindowDropTest, DroppedFileIsTakenLikeAChosenOne) {
 
 TEST_F(WindowDropTest, DragsWithoutAFileAreRefused) {
     const QList<QUrl> refused[] = {
-        {QUrl::fromLocalFile(QString::fromStdString(scratch.path().string()))},  // a folder
+        {QUrl::fromLocalFile(QString::fromStdString(speech::utf8_string(scratch.path())))},  // a folder
         {QUrl(QStringLiteral("https://example.com/meeting.mp3"))},               // not a file
-        {QUrl::fromLocalFile(QString::fromStdString((scratch / "gone.mp3").string()))},
+        {QUrl::fromLocalFile(QString::fromStdString(speech::utf8_string(scratch / "gone.mp3")))},
         {},
     };
     for (const QList<QUrl>& urls : refused) {

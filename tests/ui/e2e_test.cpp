@@ -1,15 +1,26 @@
 // The window end to end with the real speech engine, on a random-weight model placed in a
 // scratch cache folder. The text is meaningless; the flow and the files are what count.
-#include <cstdlib>
-
 #include "core/minutes.h"
 #include "docx/docx_reader.h"
+#include "platform/process.h"
 #include "speech/engine/engine.h"
+#include "speech/text/utf8.h"
 #include "ui/docx/word_export.h"
 #include "window_fixture.h"
 
 namespace olvadin::testing {
 namespace {
+
+// The variable that names the user's cache folder, where the window finds its models.
+#ifdef _WIN32
+constexpr const char* kCacheVariable = "LOCALAPPDATA";
+#else
+constexpr const char* kCacheVariable = "XDG_CACHE_HOME";
+#endif
+
+void use_cache_folder(const std::filesystem::path& folder) {
+    ASSERT_TRUE(platform::set_environment(kCacheVariable, speech::utf8_string(folder)));
+}
 
 TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     OLVADIN_REQUIRE_FIXTURES();
@@ -19,7 +30,7 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     copy_fixture("whisper/micro-f16.bin", models, "ggml-small.bin");
     copy_fixture("whisper/micro-f16.bin", models, "ggml-tiny.bin");
     copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models);
-    ASSERT_EQ(setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
+    use_cache_folder(cache.path());
 
     ScratchDir out;
     auto dialogs = std::make_shared<FakeDialogs>();
@@ -29,7 +40,7 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     ui::OlvadinApp app(&root, services);
     root.show();
 
-    dialogs->open_answers.push_back(fixture("audio/a.b.c.mp3").string());
+    dialogs->open_answers.push_back(speech::utf8_string(fixture("audio/a.b.c.mp3")));
     QTest::mouseClick(app.file_label, Qt::LeftButton);
     QTest::mouseClick(app.start_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !app.running(); }, 300000));
@@ -39,18 +50,18 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     EXPECT_EQ(app.result_text->toPlainText().toStdString(), app.result->full_text);
     EXPECT_EQ(app.result->language, "ja");
 
-    dialogs->save_answers.push_back((out / "a.b.c_議事録.md").string());
+    dialogs->save_answers.push_back(speech::utf8_string(out / "a.b.c_議事録.md"));
     QTest::mouseClick(root.findChild<QPushButton*>("export_md"), Qt::LeftButton);
     EXPECT_EQ(dialogs->save_calls.back().suggested_name, "a.b.c_議事録.md");
-    EXPECT_EQ(read_file(out / "a.b.c_議事録.md"), core::markdown_minutes(*app.result));
+    EXPECT_EQ(read_file(out / "a.b.c_議事録.md"), as_saved(core::markdown_minutes(*app.result)));
     ASSERT_EQ(dialogs->boxes.size(), 1u);
     EXPECT_EQ(dialogs->boxes[0].title, "完了");
-    EXPECT_EQ(dialogs->boxes[0].message, "保存: " + (out / "a.b.c_議事録.md").string());
+    EXPECT_EQ(dialogs->boxes[0].message, "保存: " + speech::utf8_string(out / "a.b.c_議事録.md"));
     dialogs->boxes.clear();
 
     // A file the engine cannot decode ends in an error box; the transcript stays.
     const core::Transcript earlier = *app.result;
-    dialogs->open_answers.push_back(fixture("audio/not-audio.mp3").string());
+    dialogs->open_answers.push_back(speech::utf8_string(fixture("audio/not-audio.mp3")));
     QTest::mouseClick(app.file_label, Qt::LeftButton);
     QTest::mouseClick(app.start_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !app.running(); }, 300000));
@@ -73,12 +84,12 @@ TEST(WindowEndToEnd, TakesUpAnInterruptedRun) {
     std::filesystem::create_directories(models);
     copy_fixture("whisper/micro-f16.bin", models, "ggml-small.bin");
     copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models);
-    ASSERT_EQ(setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
+    use_cache_folder(cache.path());
     const std::filesystem::path journal = cache / "olvadin" / "journal";
-    const std::string audio = fixture("whisper/speech-40s.wav").string();
+    const std::string audio = speech::utf8_string(fixture("whisper/speech-40s.wav"));
     {
         // The window's settings: the CPU with int8, beam 5, word timestamps, the voice filter.
-        auto model = speech::WhisperModel::load((models / "ggml-small.bin").string(), "cpu", "int8");
+        auto model = speech::WhisperModel::load(speech::utf8_string(models / "ggml-small.bin"), "cpu", "int8");
         speech::TranscribeOptions o;
         o.journal_folder = journal;
         auto interrupted = model->transcribe(audio, o);
@@ -116,7 +127,7 @@ TEST(WindowEndToEnd, TakesUpAnInterruptedRun) {
         for (const char* button : {"export_txt", "export_md", "export_docx"}) {
             const std::string ext = std::string(button) == "export_txt" ? ".txt"
                                     : std::string(button) == "export_md" ? ".md" : ".docx";
-            dialogs->save_answers.push_back((out / (name + ext)).string());
+            dialogs->save_answers.push_back(speech::utf8_string(out / (name + ext)));
             QTest::mouseClick(root.findChild<QPushButton*>(button), Qt::LeftButton);
             ASSERT_EQ(dialogs->boxes.size(), 1u);
             EXPECT_EQ(dialogs->boxes[0].title, "完了") << dialogs->boxes[0].message;

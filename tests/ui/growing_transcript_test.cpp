@@ -244,9 +244,9 @@ TEST_F(GrowingTranscriptTest, FailedRunLeavesItsLinesAndTheLastTranscript) {
     ScratchDir scratch;
     press_start();
     ASSERT_TRUE(wait_until([&] { return view_lines() == 7; }));
-    dialogs->save_answers.push_back((scratch / "during.txt").string());
+    dialogs->save_answers.push_back(speech::utf8_string(scratch / "during.txt"));
     QTest::mouseClick(child("export_txt"), Qt::LeftButton);
-    EXPECT_EQ(read_file(scratch / "during.txt"), earlier.full_text);
+    EXPECT_EQ(read_file(scratch / "during.txt"), as_saved(earlier.full_text));
     dialogs->boxes.clear();
 
     engine.allow_windows(-1);
@@ -257,9 +257,9 @@ TEST_F(GrowingTranscriptTest, FailedRunLeavesItsLinesAndTheLastTranscript) {
     EXPECT_EQ(view_text(), first_lines(m.segments, 7));
     ASSERT_TRUE(app->result);
     EXPECT_EQ(app->result->full_text, earlier.full_text);
-    dialogs->save_answers.push_back((scratch / "after.txt").string());
+    dialogs->save_answers.push_back(speech::utf8_string(scratch / "after.txt"));
     QTest::mouseClick(child("export_txt"), Qt::LeftButton);
-    EXPECT_EQ(read_file(scratch / "after.txt"), earlier.full_text);
+    EXPECT_EQ(read_file(scratch / "after.txt"), as_saved(earlier.full_text));
 
     // The next run starts with an empty view.
     engine.hold();

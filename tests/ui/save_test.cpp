@@ -29,8 +29,8 @@ protected:
     // What each format's file holds for `t`.
     static std::string expected_content(const char* button, const core::Transcript& t) {
         const std::string name = button;
-        if (name == "export_txt") return t.full_text;
-        if (name == "export_md") return core::markdown_minutes(t);
+        if (name == "export_txt") return as_saved(t.full_text);
+        if (name == "export_md") return as_saved(core::markdown_minutes(t));
         return "docx:" + t.full_text;  // the recording Word writer of the fixture
     }
 
@@ -62,7 +62,7 @@ TEST_F(SaveTest, WarnsWhenNothingHasBeenTranscribed) {
 }
 
 TEST_F(SaveTest, SavesEachFormatUnderTheSuggestedName) {
-    choose((scratch / "定例.会議.mp3").string());
+    choose(speech::utf8_string(scratch / "定例.会議.mp3"));
     run_to_end();
     for (const ExportCase& c : kExports) {
         const std::string name = std::string("定例.会議_議事録") + c.ext;
@@ -74,10 +74,10 @@ TEST_F(SaveTest, SavesEachFormatUnderTheSuggestedName) {
         EXPECT_EQ(ui::filter_text(call.filters[0]), c.filter);
         EXPECT_EQ(call.suggested_name, name);
         EXPECT_EQ(read_file(scratch / name), expected_content(c.button, *app->result)) << c.button;
-        expect_last_box("information", "完了", "保存: " + (scratch / name).string());
+        expect_last_box("information", "完了", "保存: " + speech::utf8_string(scratch / name));
     }
     ASSERT_EQ(docx_calls.size(), 1u);
-    EXPECT_EQ(docx_calls[0].path, (scratch / "定例.会議_議事録.docx").string());
+    EXPECT_EQ(docx_calls[0].path, speech::utf8_string(scratch / "定例.会議_議事録.docx"));
     EXPECT_EQ(docx_calls[0].transcript.segments.size(), 2u);
     // Exports leave the window as it was.
     EXPECT_EQ(status_text(), "完了 (音声長: 5秒)");
@@ -101,7 +101,7 @@ TEST_F(SaveTest, NameFollowsTheNewFileWhileContentStaysTheEarlierTranscript) {
     choose("/rec/2024/定例.会議.mp3");
     export_to("export_md", scratch / "out.md");
     EXPECT_EQ(dialogs->save_calls.back().suggested_name, "定例.会議_議事録.md");
-    EXPECT_EQ(read_file(scratch / "out.md"), core::markdown_minutes(earlier));
+    EXPECT_EQ(read_file(scratch / "out.md"), as_saved(core::markdown_minutes(earlier)));
 }
 
 TEST_F(SaveTest, DuringARunAndAfterAFailureTheLastSuccessIsSaved) {
@@ -114,7 +114,7 @@ TEST_F(SaveTest, DuringARunAndAfterAFailureTheLastSuccessIsSaved) {
     press_start();
     ASSERT_TRUE(wait_until([&] { return status_text() == "音声解析中..."; }));
     export_to("export_txt", scratch / "during.txt");
-    EXPECT_EQ(read_file(scratch / "during.txt"), earlier);
+    EXPECT_EQ(read_file(scratch / "during.txt"), as_saved(earlier));
     EXPECT_EQ(status_text(), "音声解析中...");  // the export changes nothing on screen
     engine.release();
     ASSERT_TRUE(wait_until([&] { return !app->running(); }));
@@ -123,22 +123,22 @@ TEST_F(SaveTest, DuringARunAndAfterAFailureTheLastSuccessIsSaved) {
     engine.fail_next_transcribe("失敗");
     run_to_end();
     export_to("export_txt", scratch / "after.txt");
-    EXPECT_EQ(read_file(scratch / "after.txt"), latest);
+    EXPECT_EQ(read_file(scratch / "after.txt"), as_saved(latest));
     EXPECT_EQ(latest, "");  // empty transcript: an empty text file, still confirmed
-    expect_last_box("information", "完了", "保存: " + (scratch / "after.txt").string());
+    expect_last_box("information", "完了", "保存: " + speech::utf8_string(scratch / "after.txt"));
 }
 
 TEST_F(SaveTest, UsesTheChosenPathUnchangedAndReplacesAnExistingFile) {
     choose("/rec/a.mp3");
     run_to_end();
     export_to("export_md", scratch / "notes.txt");
-    EXPECT_EQ(read_file(scratch / "notes.txt"), core::markdown_minutes(*app->result));
-    expect_last_box("information", "完了", "保存: " + (scratch / "notes.txt").string());
+    EXPECT_EQ(read_file(scratch / "notes.txt"), as_saved(core::markdown_minutes(*app->result)));
+    expect_last_box("information", "完了", "保存: " + speech::utf8_string(scratch / "notes.txt"));
 
     std::ofstream(scratch / "old.txt") << std::string(10000, 'x');
     export_to("export_txt", scratch / "old.txt");
-    EXPECT_EQ(read_file(scratch / "old.txt"), kTwoSegmentsText);
-    expect_last_box("information", "完了", "保存: " + (scratch / "old.txt").string());
+    EXPECT_EQ(read_file(scratch / "old.txt"), as_saved(kTwoSegmentsText));
+    expect_last_box("information", "完了", "保存: " + speech::utf8_string(scratch / "old.txt"));
 }
 
 TEST_F(SaveTest, FailedWriteShowsItsMessageAndTheWindowGoesOn) {
@@ -146,7 +146,7 @@ TEST_F(SaveTest, FailedWriteShowsItsMessageAndTheWindowGoesOn) {
     run_to_end();
     const auto message_of = [&](const std::filesystem::path& path) {
         try {
-            core::export_txt(*app->result, path.string());
+            core::export_txt(*app->result, speech::utf8_string(path));
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
@@ -177,8 +177,8 @@ TEST_F(SaveTest, FailedWriteShowsItsMessageAndTheWindowGoesOn) {
     EXPECT_FALSE(std::filesystem::exists(scratch / "m.docx"));
 
     export_to("export_txt", scratch / "ok.txt");
-    EXPECT_EQ(read_file(scratch / "ok.txt"), kTwoSegmentsText);
-    expect_last_box("information", "完了", "保存: " + (scratch / "ok.txt").string());
+    EXPECT_EQ(read_file(scratch / "ok.txt"), as_saved(kTwoSegmentsText));
+    expect_last_box("information", "完了", "保存: " + speech::utf8_string(scratch / "ok.txt"));
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "core/minutes.h"
 #include "fake_engine.h"
 #include "fixtures.h"
+#include "speech/text/utf8.h"
 #include "ui/app.h"
 
 namespace olvadin::testing {
@@ -37,6 +39,11 @@ inline std::vector<speech::Segment> two_segments() {
 
 inline const char* const kTwoSegmentsText = "[0:00:00] 本日の会議を始めます。\n[0:00:02] 予算について話します。";
 
+// What a minutes file of `text` holds on this system: CR LF on Windows.
+inline std::string as_saved(std::string_view text) {
+    return core::with_line_ending(text, core::native_line_ending());
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     struct DocxCall {
@@ -53,7 +60,7 @@ protected:
         services.write_docx = [this](const core::Transcript& t, const std::string& path) {
             if (!docx_failure.empty()) throw std::runtime_error(docx_failure);
             docx_calls.push_back({t, path});
-            std::ofstream(path, std::ios::binary) << "docx:" << t.full_text;
+            std::ofstream(speech::utf8_path(path), std::ios::binary) << "docx:" << t.full_text;
         };
         app = std::make_unique<ui::OlvadinApp>(root.get(), std::move(services));
         root->show();

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "speech/text/utf8.h"
+
 namespace olvadin::testing {
 namespace {
 
@@ -23,7 +25,9 @@ struct ZipFileClose {
 std::map<std::string, std::string> read_zip(const std::filesystem::path& file) {
     std::map<std::string, std::string> entries;
     int error = 0;
-    std::unique_ptr<zip_t, ZipClose> archive(zip_open(file.c_str(), ZIP_RDONLY, &error));
+    // libzip takes UTF-8 names on every system.
+    std::unique_ptr<zip_t, ZipClose> archive(
+        zip_open(speech::utf8_string(file).c_str(), ZIP_RDONLY, &error));
     if (!archive) {
         ADD_FAILURE() << "cannot open " << file << " as zip (libzip error " << error << ")";
         return entries;
