@@ -184,40 +184,45 @@ namespace {
 
 constexpr int64_t kBlock = 64;                 // columns and k values of one block
 constexpr int64_t kBlockBytes = kBlock * kBlock;
-constexpr int kMaxVnniRows = 6;                // 6 x 4 accumulators, 4 weight vectors: 28 registers
+constexpr int kMaxVnniRows = 6;                // 6 x 2 accumulators, 2 weight vectors: 14 registers
 
-// Rows [0, R) against one column block (k / 64 blocks of 4 KiB, in order): four registers of 16
-// columns per row. Each group of four k values is one 32-bit broadcast of the row's codes.
+// Rows [0, R) against one column block (k / 64 blocks of 4 KiB, in order), in two passes of 32
+// columns: two registers of 16 columns per row. Each group of four k values is one 32-bit
+// broadcast of the row's codes. One pass over all 64 columns would hold 4 R accumulators, more
+// than the registers GCC manages to keep them in: it stored some to the stack in every round,
+// stores that straddle cache lines on Windows, whose stack is only 16-byte aligned. The second
+// pass reads the block from the cache, where the first pass's prefetches brought all of it.
 template <int R>
 [[gnu::target("avx512f,avx512bw,avx512vnni"), gnu::always_inline]] inline void vnni_column_block(
     const uint8_t* x, int64_t k, const int8_t* column, int32_t* sums, int64_t ldc, int64_t width) {
-    __m512i acc[R][4];
-    for (int r = 0; r < R; ++r)
-        for (int p = 0; p < 4; ++p) acc[r][p] = _mm512_setzero_si512();
-    for (int64_t kb = 0; kb < k / kBlock; ++kb) {
-        const int8_t* block = column + kb * kBlockBytes;
-        for (int g = 0; g < kBlock / 4; ++g) {
-            const int8_t* wg = block + g * 4 * kBlock;
-            // Each group reads four lines; the four lines as far ahead are fetched meanwhile.
-            for (int line = 0; line < 4; ++line)
-                _mm_prefetch(reinterpret_cast<const char*>(wg + kAhead + line * 64), _MM_HINT_T0);
-            __m512i wv[4];
-            for (int p = 0; p < 4; ++p) wv[p] = _mm512_loadu_si512(wg + p * 64);
-            for (int r = 0; r < R; ++r) {
-                int32_t four;
-                std::memcpy(&four, x + r * k + kb * kBlock + g * 4, sizeof four);
-                const __m512i xv = _mm512_set1_epi32(four);
-                for (int p = 0; p < 4; ++p) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], xv, wv[p]);
+    for (int half = 0; half < 2; ++half) {
+        __m512i acc[R][2];
+        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_si512();
+        for (int64_t kb = 0; kb < k / kBlock; ++kb) {
+            const int8_t* block = column + kb * kBlockBytes + half * 2 * 64;
+            for (int g = 0; g < kBlock / 4; ++g) {
+                const int8_t* wg = block + g * 4 * kBlock;
+                // Each group is four lines; the four lines as far ahead are fetched meanwhile.
+                if (half == 0)
+                    for (int line = 0; line < 4; ++line)
+                        _mm_prefetch(reinterpret_cast<const char*>(wg + kAhead + line * 64), _MM_HINT_T0);
+                const __m512i w0 = _mm512_loadu_si512(wg), w1 = _mm512_loadu_si512(wg + 64);
+                for (int r = 0; r < R; ++r) {
+                    int32_t four;
+                    std::memcpy(&four, x + r * k + kb * kBlock + g * 4, sizeof four);
+                    const __m512i xv = _mm512_set1_epi32(four);
+                    acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], xv, w0);
+                    acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], xv, w1);
+                }
             }
         }
-    }
-    for (int r = 0; r < R; ++r)
-        for (int p = 0; p < 4; ++p) {
-            const int64_t left = std::min<int64_t>(16, width - p * 16);
-            if (left <= 0) break;
-            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1u);
-            _mm512_mask_storeu_epi32(sums + r * ldc + p * 16, mask, acc[r][p]);
+        for (int p = 0; p < 2; ++p) {
+            const int64_t left = std::clamp<int64_t>(width - (half * 2 + p) * 16, 0, 16);
+            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1u);  // masked-off lanes never fault
+            for (int r = 0; r < R; ++r)
+                _mm512_mask_storeu_epi32(sums + r * ldc + (half * 2 + p) * 16, mask, acc[r][p]);
         }
+    }
 }
 
 template <int R>

@@ -210,7 +210,11 @@ void quantize_query(const float* q, QueryCodes<D>& codes) {
     int8_t bytes[D];
     int32_t sum = 0;
     for (int c = 0; c < D; ++c) {
-        bytes[c] = static_cast<int8_t>(std::clamp(std::nearbyint(q[c] / scale), -127.0f, 127.0f));
+        // Rounded half to even by the SSE conversion, as nearbyint would in the default mode;
+        // MinGW-w64's nearbyintf is a call that saves and restores the floating-point state;
+        // at every channel of every head of every step it cost Windows a seventh of decoding.
+        const int code = _mm_cvtss_si32(_mm_set_ss(q[c] / scale));
+        bytes[c] = static_cast<int8_t>(std::clamp(code, -127, 127));
         sum += bytes[c];
     }
     std::memcpy(codes.quads, bytes, sizeof bytes);  // byte c % 4 of quad c / 4, as the keys
