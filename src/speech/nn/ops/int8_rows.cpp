@@ -97,6 +97,16 @@ template <Sum S, int R, typename X>
     for (int r = 0; r < R; ++r) store_two_sums(acc0[r], acc1[r], x + r * k, k, k32, w0, w1, sums + r * ldc);
 }
 
+// acc += the four u8 x s8 products of each 32-bit lane of x and w. GCC 12 gives the intrinsic's
+// sum a register of its own and copies it back, and with ten sums and their copies in sixteen
+// registers it kept five of them on the stack, stored in every round; tied to one register the
+// sums stay there.
+[[gnu::target(OLVADIN_ROWS_TARGET_avx_vnni), gnu::always_inline]] inline __m256i dpbusd_tied(__m256i acc, __m256i x,
+                                                                                           __m256i w) {
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(x), "x"(w));
+    return acc;
+}
+
 // The same with AVX-VNNI, built for it: one instruction per 32 products, no pairs in 16 bits.
 // Its scalar tail may be vectorized with AVX-VNNI too, which the level guarantees.
 template <Sum S, int R, typename X>
@@ -109,8 +119,8 @@ template <Sum S, int R, typename X>
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + i));
         for (int r = 0; r < R; ++r) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + r * k + i));
-            acc0[r] = _mm256_dpbusd_avx_epi32(acc0[r], v, a);
-            acc1[r] = _mm256_dpbusd_avx_epi32(acc1[r], v, b);
+            acc0[r] = dpbusd_tied(acc0[r], v, a);
+            acc1[r] = dpbusd_tied(acc1[r], v, b);
         }
     }
     for (int r = 0; r < R; ++r) store_two_sums(acc0[r], acc1[r], x + r * k, k, k32, w0, w1, sums + r * ldc);
@@ -186,6 +196,13 @@ constexpr int64_t kBlock = 64;                 // columns and k values of one bl
 constexpr int64_t kBlockBytes = kBlock * kBlock;
 constexpr int kMaxVnniRows = 6;                // 6 x 2 accumulators, 2 weight vectors: 14 registers
 
+// acc += the four u8 x s8 products of each 32-bit lane, in acc's own register (see the 256-bit one).
+[[gnu::target("avx512f,avx512bw,avx512vnni"), gnu::always_inline]] inline __m512i dpbusd_tied(__m512i acc, __m512i x,
+                                                                                           __m512i w) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(x), "v"(w));
+    return acc;
+}
+
 // Rows [0, R) against one column block (k / 64 blocks of 4 KiB, in order), in two passes of 32
 // columns: two registers of 16 columns per row. Each group of four k values is one 32-bit
 // broadcast of the row's codes. One pass over all 64 columns would hold 4 R accumulators, more
@@ -211,8 +228,8 @@ template <int R>
                     int32_t four;
                     std::memcpy(&four, x + r * k + kb * kBlock + g * 4, sizeof four);
                     const __m512i xv = _mm512_set1_epi32(four);
-                    acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], xv, w0);
-                    acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], xv, w1);
+                    acc[r][0] = dpbusd_tied(acc[r][0], xv, w0);
+                    acc[r][1] = dpbusd_tied(acc[r][1], xv, w1);
                 }
             }
         }
