@@ -32,7 +32,11 @@ public:
         net_options.compute_type = compute_type;
         net_ = WhisperNet::load(file_, net_options);
         tokenizer_ = std::make_unique<Tokenizer>(file_.vocabulary(), file_.hparams().n_vocab);
-        heads_ = head_pairs(alignment_heads_for(file_.hparams(), utf8_string(model_path.filename())));
+        // A checkpoint that names its word-timing heads knows them best; otherwise the table's
+        // for its dimensions.
+        heads_ = file_.alignment_heads().empty()
+                     ? head_pairs(alignment_heads_for(file_.hparams(), utf8_string(model_path.filename())))
+                     : file_.alignment_heads();
         load_s_ = std::chrono::duration<double>(Clock::now() - start).count();
     }
 
@@ -42,7 +46,7 @@ public:
                              [this](const std::string& path) -> const vad::SileroVad& {
                                  return vad(path);
                              },
-                             file_.path()};
+                             file_.weights_file()};
         return transcribe_long_form(view, audio_path, options);
     }
 

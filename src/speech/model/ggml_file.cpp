@@ -7,14 +7,17 @@
 #include "platform/mapped_file.h"
 #include "platform/os_error.h"
 #include "speech/errors.h"
+#include "speech/model/hf_layout.h"
 #include "speech/text/utf8.h"
 #include "speech/tensor/threads.h"
 
 namespace olvadin::speech {
 
 ModelFile ModelFile::open(const std::filesystem::path& path) {
+    if (is_hf_checkpoint_folder(path)) return open_hf_folder(path);
     ModelFile m;
     m.path_ = path;
+    m.weights_file_ = path;
     std::shared_ptr<const MappedFile> file;
     try {
         file = std::make_shared<const MappedFile>(path);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/model/ggml_layout.h"
@@ -26,10 +27,18 @@ using platform::MappedFile;
 
 class ModelFile {
 public:
-    // Reads header, filters, vocabulary and the tensor directory (not the tensor data).
+    // Reads header, filters, vocabulary and the tensor directory (not the tensor data). A folder
+    // is read as a checkpoint in the transformers layout (hf_layout.h): its config, tokenizer and
+    // safetensors directory, the mel filters computed.
     static ModelFile open(const std::filesystem::path& path);
 
+    // The file or folder the model was opened from.
     const std::filesystem::path& path() const { return path_; }
+    // The file the weights are read from: the ggml file itself, or a folder's model.safetensors.
+    const std::filesystem::path& weights_file() const { return weights_file_; }
+    // The word-timing heads the checkpoint names itself, as (layer, head); empty when it names
+    // none (ggml files never do).
+    const std::vector<std::pair<int, int>>& alignment_heads() const { return alignment_heads_; }
     const HParams& hparams() const { return hparams_; }
     // Mel filter bank, shape (n_mel, n_fft) = (n_mels, 201), float32.
     const nn::Tensor& mel_filters() const { return mel_filters_; }
@@ -61,7 +70,11 @@ public:
     void check_whisper_tensors() const;
 
 private:
+    static ModelFile open_hf_folder(const std::filesystem::path& folder);
+
     std::filesystem::path path_;
+    std::filesystem::path weights_file_;
+    std::vector<std::pair<int, int>> alignment_heads_;
     HParams hparams_;
     nn::Tensor mel_filters_;
     std::vector<std::string> vocabulary_;

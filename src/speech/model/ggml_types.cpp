@@ -48,6 +48,7 @@ std::optional<TensorType> tensor_type_from_code(int32_t code) {
         case 6: return TensorType::q5_0;
         case 7: return TensorType::q5_1;
         case 8: return TensorType::q8_0;
+        case 30: return TensorType::bf16;
         default: return std::nullopt;
     }
 }
@@ -59,6 +60,7 @@ const char* tensor_type_name(TensorType type) {
         case TensorType::q5_0: return "q5_0";
         case TensorType::q5_1: return "q5_1";
         case TensorType::q8_0: return "q8_0";
+        case TensorType::bf16: return "bf16";
     }
     return "?";
 }
@@ -166,6 +168,11 @@ void decode_to_f32(TensorType type, const uint8_t* src, int64_t n_values, float*
             return;
         case TensorType::f16:
             f16_values_to_f32(src, n_values, dst);
+            return;
+        case TensorType::bf16:
+            // The upper half of a single-precision number: widening is exact.
+            for (int64_t i = 0; i < n_values; ++i)
+                dst[i] = bits_float(static_cast<uint32_t>(load_u16(src + 2 * i)) << 16);
             return;
         case TensorType::q8_0:
             for (int64_t b = 0; b < n_values / kBlockValues; ++b, src += 34, dst += kBlockValues) {

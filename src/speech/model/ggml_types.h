@@ -9,11 +9,12 @@
 namespace olvadin::speech {
 
 // ggml tensor type codes as stored in tensor records.
-enum class TensorType : int32_t { f32 = 0, f16 = 1, q5_0 = 6, q5_1 = 7, q8_0 = 8 };
+// bf16 is ggml's code 30; safetensors checkpoints store it too.
+enum class TensorType : int32_t { f32 = 0, f16 = 1, q5_0 = 6, q5_1 = 7, q8_0 = 8, bf16 = 30 };
 
 // The type for a stored code; nullopt for codes we do not read (q4_*, k-quants, ...).
 std::optional<TensorType> tensor_type_from_code(int32_t code);
-// "f32", "f16", "q5_0", "q5_1", "q8_0".
+// "f32", "f16", "bf16", "q5_0", "q5_1", "q8_0".
 const char* tensor_type_name(TensorType type);
 
 // Values per quantization block.

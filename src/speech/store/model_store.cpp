@@ -248,7 +248,7 @@ fs::path ModelStore::whisper_model(const std::string& name_or_path,
                                    const DownloadProgress& progress) const {
     std::error_code ec;
     const fs::path as_path = utf8_path(name_or_path);
-    if (!name_or_path.empty() && fs::is_regular_file(as_path, ec)) return as_path;
+    if (!name_or_path.empty() && (fs::is_regular_file(as_path, ec) || fs::is_directory(as_path, ec))) return as_path;
     if (has_separator(name_or_path) || ends_with(name_or_path, ".bin"))
         throw DownloadError("モデルファイル " + name_or_path +
                             " が見つかりません。パスを確認するか、tiny, base, small, medium, "
