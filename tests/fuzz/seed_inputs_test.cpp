@@ -20,6 +20,7 @@
 
 extern "C" {
 int olvadin_fuzz_audio_decode(const uint8_t* data, size_t size);
+int olvadin_fuzz_hf_checkpoint(const uint8_t* data, size_t size);
 int olvadin_fuzz_journal(const uint8_t* data, size_t size);
 int olvadin_fuzz_minutes(const uint8_t* data, size_t size);
 int olvadin_fuzz_model_file(const uint8_t* data, size_t size);
@@ -39,7 +40,8 @@ struct Harness {
 };
 
 constexpr Harness kHarnesses[] = {
-    {"audio_decode", olvadin_fuzz_audio_decode}, {"journal", olvadin_fuzz_journal},
+    {"audio_decode", olvadin_fuzz_audio_decode}, {"hf_checkpoint", olvadin_fuzz_hf_checkpoint},
+    {"journal", olvadin_fuzz_journal},
     {"minutes", olvadin_fuzz_minutes},           {"model_file", olvadin_fuzz_model_file},
     {"tokenizer", olvadin_fuzz_tokenizer},       {"torch_archive", olvadin_fuzz_torch_archive},
 };
