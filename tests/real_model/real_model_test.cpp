@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "cer.h"
 #include "core/transcriber.h"
 #include "fixtures.h"
 #include "platform/process.h"
+#include "real_models.h"
 #include "speech/engine/engine.h"
 #include "speech/errors.h"
 #include "speech/model/ggml_file.h"
@@ -49,59 +49,6 @@ using testing::ScratchDir;
 // a broken front end, tokenizer or decoder (those give 50 % and more).
 constexpr double kTinyCerBound = 0.20;
 constexpr double kSmallCerBound = 0.06;
-
-// Where the downloaded checkpoints stay between runs: OLVADIN_TEST_MODELS, else a folder of the
-// user's cache beside (not inside) the program's own.
-fs::path test_model_folder() {
-    if (const char* set = std::getenv("OLVADIN_TEST_MODELS"); set && *set) return speech::utf8_path(set);
-#ifdef _WIN32
-    const char* base = std::getenv("LOCALAPPDATA");
-    return fs::path(speech::utf8_path(base ? base : ".")) / "olvadin-test-models";
-#else
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : ".") / ".cache" / "olvadin-test-models";
-#endif
-}
-
-bool huggingface_reachable() {
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    curl_easy_setopt(curl, CURLOPT_URL, "https://huggingface.co/api/models/openai/whisper-tiny");
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return rc == CURLE_OK && status > 0 && status < 500;
-}
-
-// The checkpoint's folder (or file) from the store, downloading it the first time; nullopt with
-// `why` set when the hub cannot be reached.
-std::optional<fs::path> real_model(const std::string& name, std::string& why) {
-    static std::map<std::string, fs::path> found;
-    if (const auto it = found.find(name); it != found.end()) return it->second;
-    speech::StoreOptions options;
-    options.folder = test_model_folder();
-    fs::create_directories(options.folder);
-    try {
-        const fs::path path = speech::ModelStore(options).whisper_model(name);
-        found[name] = path;
-        return path;
-    } catch (const speech::DownloadError& e) {
-        if (huggingface_reachable()) throw;
-        why = std::string("huggingface.co cannot be reached, so the released model \"") + name +
-              "\" cannot be downloaded: " + e.what();
-        return std::nullopt;
-    }
-}
-
-#define OLVADIN_REQUIRE_REAL_MODEL(name, path_var)        \
-    OLVADIN_REQUIRE_FIXTURES();                           \
-    std::string why_##path_var;                           \
-    const auto path_var = real_model(name, why_##path_var); \
-    if (!path_var) GTEST_SKIP() << why_##path_var
 
 std::string reference_text() {
     const auto ref = nlohmann::json::parse(read_file(fixture("speech-ja/reference.json")));

@@ -3,6 +3,7 @@
 #include "core/minutes.h"
 #include "docx/docx_reader.h"
 #include "platform/process.h"
+#include "real_models.h"
 #include "speech/engine/engine.h"
 #include "speech/text/utf8.h"
 #include "ui/docx/word_export.h"
@@ -71,6 +72,46 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
         << dialogs->boxes[0].message;
     EXPECT_EQ(app.status->text().toStdString(), "エラー");
     EXPECT_EQ(app.result->full_text, earlier.full_text);
+}
+
+// The window on real speech with the publisher's tiny model (the 高速 level), as a user sees
+// it: pictures mid-run and at the end, with real Japanese lines.
+TEST(WindowEndToEnd, TranscribesTheMeetingWithTheReleasedModel) {
+    OLVADIN_REQUIRE_REAL_MODEL("tiny", tiny);
+    ScratchDir cache;
+    const std::filesystem::path models = cache / "olvadin" / "models";
+    std::filesystem::create_directories(models);
+    // The window's own store finds the checkpoint where it would have downloaded it.
+    std::error_code linked;
+    std::filesystem::create_directory_symlink(*tiny, models / tiny->filename(), linked);
+    if (linked) std::filesystem::copy(*tiny, models / tiny->filename(), std::filesystem::copy_options::recursive);
+    use_cache_folder(cache.path());
+
+    auto dialogs = std::make_shared<FakeDialogs>();
+    QWidget root;
+    root.resize(800, 600);
+    ui::AppServices services;
+    services.dialogs = dialogs;
+    ui::OlvadinApp app(&root, services);
+    root.show();
+    app.model_var.set("tiny");
+    dialogs->open_answers.push_back(speech::utf8_string(fixture("speech-ja/meeting-ojt.flac")));
+    QTest::mouseClick(app.file_label, Qt::LeftButton);
+    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    bool pictured = false;
+    ASSERT_TRUE(wait_until([&] {
+        if (!pictured && app.running() && app.result_text->document()->blockCount() >= 8) {
+            pictured = root.grab().save(QStringLiteral(OLVADIN_UI_TEST_OUTPUT_DIR "/olvadin-real-transcribing.png"));
+        }
+        return !app.running();
+    }, 600000));
+    ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes[0].message;
+    EXPECT_TRUE(pictured);
+    EXPECT_EQ(app.status->text().toStdString(), "完了 (音声長: 186秒)");
+    ASSERT_TRUE(app.result);
+    EXPECT_NE(app.result->full_text.find("よろしくお願いします"), std::string::npos) << app.result->full_text;
+    EXPECT_EQ(app.result_text->toPlainText().toStdString(), app.result->full_text);
+    EXPECT_TRUE(root.grab().save(QStringLiteral(OLVADIN_UI_TEST_OUTPUT_DIR "/olvadin-real-window.png")));
 }
 
 // A run of the same file and settings that died after its first window (its journal on disk,
