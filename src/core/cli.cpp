@@ -1,6 +1,8 @@
 #include "core/cli.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -37,6 +39,22 @@ std::string audio_damage_note(const speech::AudioDecodeReport& damage) {
     return note;
 }
 
+DownloadLine download_line(uint64_t received, uint64_t total) {
+    constexpr int width = 40;
+    const double mib = static_cast<double>(received) / (1024.0 * 1024.0);
+    char text[160];
+    if (total == 0) {
+        std::snprintf(text, sizeof text, "モデルをダウンロード中: %.1f MiB", mib);
+    } else {
+        const double fraction = static_cast<double>(std::min(received, total)) / static_cast<double>(total);
+        const int filled = static_cast<int>(fraction * width);
+        std::snprintf(text, sizeof text, "モデルをダウンロード中: [%.*s%*s] %3d%% (%.1f MiB)", filled,
+                      "########################################", width - filled, "",
+                      static_cast<int>(fraction * 100), mib);
+    }
+    return {text, total != 0 && received >= total};
+}
+
 namespace {
 
 void keep_minutes_elsewhere(const Transcript& result, const std::string& stem, std::ostream& err) {
@@ -56,12 +74,14 @@ void keep_minutes_elsewhere(const Transcript& result, const std::string& stem, s
 
 int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             const EngineAccess& engine, const TranscribeProgress& progress) {
-    if (print_usage_if_needed(argc, argv, out)) return 1;
-    const std::string audio_path = argv[1];
+    const std::optional<CliArguments> arguments = arguments_or_usage(argc, argv, out, err);
+    if (!arguments) return 1;
+    const std::string& audio_path = arguments->audio_path;
     std::optional<Transcript> result;  // kept for the fallback write
     try {
         out << "処理中: " << audio_path << "\n" << std::flush;
-        Transcriber transcriber("small", "auto", "auto", engine);
+        Transcriber transcriber(arguments->model_path.empty() ? "small" : arguments->model_path, "auto",
+                                "auto", engine);
         speech::AudioDecodeReport damage;
         const auto tell = [&err](const JournalNotice& notice) {
             err << (notice.kind == JournalNotice::Kind::problem ? "注意: " : "") << notice.text

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(args.size());
     argv = args_c.data();
 
-    if (olvadin::core::print_usage_if_needed(argc, argv, std::cout)) return 1;
+    if (!olvadin::core::arguments_or_usage(argc, argv, std::cout, std::cerr)) return 1;
 #if defined(OLVADIN_CLI_LINKED_IN)
     return olvadin_cli_main(argc, argv);
 #endif

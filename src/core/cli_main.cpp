@@ -62,20 +62,9 @@ private:
 
 olvadin::speech::DownloadProgress download_bar(TerminalLine& line) {
     return [&line](uint64_t received, uint64_t total) {
-        constexpr int width = 40;
-        const double mib = static_cast<double>(received) / (1024.0 * 1024.0);
-        char text[160];
-        if (total == 0) {
-            std::snprintf(text, sizeof text, "モデルをダウンロード中: %.1f MiB", mib);
-        } else {
-            const double fraction = static_cast<double>(received) / static_cast<double>(total);
-            const int filled = static_cast<int>(fraction * width);
-            std::snprintf(text, sizeof text, "モデルをダウンロード中: [%.*s%*s] %3d%% (%.1f MiB)",
-                          filled, "########################################", width - filled, "",
-                          static_cast<int>(fraction * 100), mib);
-        }
-        line.show(text);
-        if (total != 0 && received >= total) line.finish();
+        const olvadin::core::DownloadLine bar = olvadin::core::download_line(received, total);
+        line.show(bar.text);
+        if (bar.complete) line.finish();
     };
 }
 

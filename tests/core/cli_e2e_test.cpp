@@ -103,6 +103,30 @@ TEST_F(CliProcess, NoArgumentLoadsNothing) {
     EXPECT_TRUE(files_in_cwd().empty());
 }
 
+// A model the user brings, from a folder of its own with a Japanese name: used as it is, with
+// no Whisper model in the cache folder and nothing downloaded. A path that is not there is refused by
+// the program itself, before the engine loads.
+TEST_F(CliProcess, ModelOptionRunsOnTheGivenFile) {
+    fs::remove(cache_.path() / "olvadin" / "models" / "ggml-small.bin");  // only the voice filter stays
+    fs::create_directories(io_ / "自前のモデル");
+    const fs::path model = copy_fixture("whisper/micro-f16.bin", io_ / "自前のモデル", "my-model.bin");
+    const fs::path audio = copy_fixture("audio/a.b.c.mp3", io_.path());
+
+    const Result r = run({"--model", utf8_string(model), utf8_string(audio)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "処理中: " + utf8_string(audio));
+    EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"a.b.c_議事録.md", "a.b.c_議事録.txt"}));
+    EXPECT_EQ(sorted_file_names(cache_.path() / "olvadin" / "models"),
+              (std::vector<std::string>{"silero_vad_v6.2.1.jit"}));
+
+    const std::string missing = utf8_string(io_ / "ない.bin");
+    const Result refused = run({"--model", missing, utf8_string(audio)});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.find("モデル " + missing + " が見つかりません。"), 0u) << refused.err;
+}
+
 // Garbage over the middle of an MP3 and a NaN sample in a float WAV: the run succeeds,
 // standard output keeps its lines, standard error tells what was filled in.
 TEST_F(CliProcess, DamagedAudioIsTranscribedAndReported) {

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,8 @@
 
 #include "fake_speech.h"
 #include "fixtures.h"
+#include "loopback_http_server.h"
+#include "platform/digest.h"
 #include "platform/process.h"
 
 namespace olvadin::core {
@@ -87,6 +93,63 @@ TEST(Cli, WithoutArgumentPrintsUsageOnly) {
     EXPECT_EQ(cli.out.str(), "Usage: olvadin-cli <audio_file>\n");
     EXPECT_TRUE(cli.loaded.empty()) << "no model may be loaded";
     EXPECT_TRUE(cli.files().empty());
+}
+
+// A model the user brings, a checkpoint's folder or a ggml file, instead of the default level;
+// the option may stand before or after the recording.
+TEST(Cli, ModelOptionLoadsTheGivenFolderOrFile) {
+    testing::ScratchDir models;
+    fs::create_directories(models / "whisper-small-ja");
+    std::ofstream(models / "mine.bin") << "ggml";
+    struct Case {
+        std::vector<std::string> args;
+        std::string loaded;  // empty: relative to the working folder, found there below
+    };
+    const std::string folder = speech::utf8_string(models / "whisper-small-ja");
+    const std::string file = speech::utf8_string(models / "mine.bin");
+    const Case cases[] = {
+        {{"--model", folder, "定例会議.m4a"}, folder},
+        {{"定例会議.m4a", "--model=" + file}, file},
+        {{"--model", "local", "定例会議.m4a"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CliRun cli(two_segments);
+        fs::create_directories(cli.cwd / "local");
+        std::vector<const char*> argv{"olvadin-cli"};
+        for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+        EXPECT_EQ(cli.run(argv), 0) << cli.err.str();
+        const std::string expected = c.loaded.empty() ? speech::utf8_string(cli.cwd / "local") : c.loaded;
+        EXPECT_EQ(cli.loaded, (std::vector<std::string>{expected, "cpu", "int8"}));
+        EXPECT_EQ(cli.out.str().substr(0, cli.out.str().find('\n')), "処理中: 定例会議.m4a");
+        EXPECT_EQ(cli.files(), (std::vector<std::string>{"local", "定例会議_議事録.md", "定例会議_議事録.txt"}));
+    }
+}
+
+// A misused option stops before anything loads, with what is wrong and the usage on standard
+// error.
+TEST(Cli, ModelOptionProblemsAreToldBeforeAnythingLoads) {
+    const std::string usage = "\nUsage: olvadin-cli [--model <model_folder|model_file>] <audio_file>\n";
+    const struct {
+        std::vector<const char*> args;
+        std::string message;
+    } cases[] = {
+        {{"olvadin-cli", "--model", "/nowhere/model", "a.wav"},
+         "モデル /nowhere/model が見つかりません。--model にはモデルのフォルダ"},
+        {{"olvadin-cli", "a.wav", "--model="}, "モデル  が見つかりません。"},
+        {{"olvadin-cli", "a.wav", "--model"}, "--model の後に <model_folder|model_file> を指定してください。"},
+        {{"olvadin-cli", "--model", "."}, "音声ファイルを指定してください。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CliRun cli(two_segments);
+        EXPECT_EQ(cli.run(c.args), 1);
+        EXPECT_EQ(cli.out.str(), "");
+        EXPECT_EQ(cli.err.str().find(c.message), 0u) << cli.err.str();
+        EXPECT_TRUE(cli.err.str().ends_with(usage)) << cli.err.str();
+        EXPECT_TRUE(cli.loaded.empty());
+        EXPECT_TRUE(cli.files().empty());
+    }
 }
 
 TEST(Cli, FailureEndsWithStatusOneAfterTheFirstLine) {
@@ -226,6 +289,45 @@ TEST(Cli, AudioDamageIsToldOnStandardError) {
               "最初は 1:00:01 付近です。\n"
               "注意: 音声ファイルを最後まで読めませんでした (ファイルが途中で切れています)。"
               "1:30:00 までの音声を文字起こししました。\n");
+}
+
+// The download line follows a checkpoint of several files as one: forward, and it ends (the
+// line kept, the next below it) once, when the last file is in.
+TEST(Cli, DownloadLineFollowsAWholeCheckpoint) {
+    testing::LoopbackHttpServer server;
+    testing::ScratchDir models;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"config.json", "{}"}, {"vocab.json", std::string(300'000, 'v')},
+        {"model.safetensors", std::string(2'500'000, 'w')}};
+    speech::StoreOptions options;
+    options.folder = models.path();
+    options.hub_base_url = server.base_url();
+    speech::HubCheckpoint checkpoint{"openai/whisper-small", "main", {}};
+    for (const auto& [name, body] : files) {
+        platform::Hasher sha256(platform::HashKind::sha256);
+        sha256.add(body.data(), body.size());
+        checkpoint.files.push_back({name, body.size(), platform::hex(sha256.finish())});
+        server.set("/openai/whisper-small/resolve/main/" + name, testing::HttpReply::ok(body));
+    }
+    options.hub_checkpoints = std::map<std::string, speech::HubCheckpoint>{{"small", checkpoint}};
+
+    std::vector<DownloadLine> lines;
+    speech::ModelStore(options).whisper_model(
+        "small", [&lines](uint64_t received, uint64_t total) { lines.push_back(download_line(received, total)); });
+
+    ASSERT_GE(lines.size(), 3u);
+    int last_percent = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i].text);
+        const size_t close = lines[i].text.find("] ");
+        ASSERT_NE(close, std::string::npos);
+        const int percent = std::stoi(lines[i].text.substr(close + 2, 3));
+        EXPECT_GE(percent, last_percent);
+        last_percent = percent;
+        EXPECT_EQ(lines[i].complete, i + 1 == lines.size());
+    }
+    EXPECT_EQ(lines.back().text,
+              "モデルをダウンロード中: [########################################] 100% (2.7 MiB)");
 }
 
 TEST(Cli, Formatting) {

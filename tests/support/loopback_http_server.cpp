@@ -16,6 +16,8 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <chrono>
 #include <stdexcept>
 
@@ -79,8 +81,14 @@ const char* reason_phrase(int status) {
             return "Found";
         case 307:
             return "Temporary Redirect";
+        case 206:
+            return "Partial Content";
+        case 403:
+            return "Forbidden";
         case 404:
             return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
         case 500:
             return "Internal Server Error";
         default:
@@ -98,6 +106,26 @@ bool send_all(Socket fd, const char* data, size_t size) {
         size -= static_cast<size_t>(sent);
     }
     return true;
+}
+
+// The value of a request header (name in lower case), "" when absent.
+std::string header_value(const std::string& request, const std::string& name) {
+    size_t line = request.find("\r\n");
+    while (line != std::string::npos) {
+        line += 2;
+        const size_t end = request.find("\r\n", line);
+        if (end == std::string::npos || end == line) break;
+        const size_t colon = request.find(':', line);
+        if (colon != std::string::npos && colon < end && colon - line == name.size() &&
+            std::equal(name.begin(), name.end(), request.begin() + static_cast<std::ptrdiff_t>(line),
+                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+            size_t value = colon + 1;
+            while (value < end && request[value] == ' ') ++value;
+            return request.substr(value, end - value);
+        }
+        line = end;
+    }
+    return {};
 }
 
 }  // namespace
@@ -136,6 +164,12 @@ HttpReply HttpReply::dropped(std::string body, size_t cut_after_bytes) {
 HttpReply HttpReply::stalled(std::string body, size_t cut_after_bytes) {
     HttpReply reply = dropped(std::move(body), cut_after_bytes);
     reply.stall_at_cut = true;
+    return reply;
+}
+
+HttpReply HttpReply::ignoring_ranges(std::string body) {
+    HttpReply reply = ok(std::move(body));
+    reply.ranges = false;
     return reply;
 }
 
@@ -183,6 +217,12 @@ int LoopbackHttpServer::requests(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto found = counts_.find(path);
     return found == counts_.end() ? 0 : found->second;
+}
+
+std::vector<std::string> LoopbackHttpServer::ranges(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = ranges_.find(path);
+    return found == ranges_.end() ? std::vector<std::string>{} : found->second;
 }
 
 int LoopbackHttpServer::total_requests() const {
@@ -259,11 +299,35 @@ void LoopbackHttpServer::serve(intptr_t handle) {
     if (second_space != std::string::npos)
         path = request.substr(first_space + 1, second_space - first_space - 1);
 
+    const std::string range = header_value(request, "range");
     HttpReply reply = HttpReply::not_found();
     if (!path.empty()) {
         std::lock_guard lock(mutex_);
         ++counts_[path];
+        ranges_[path].push_back(range);
         if (const auto found = replies_.find(path); found != replies_.end()) reply = found->second;
+    }
+
+    // Only the open-ended form a resumed download asks for: "bytes=N-".
+    std::string content_range;
+    const std::string unit = "bytes=";
+    const std::string from_text =
+        range.size() > unit.size() + 1 ? range.substr(unit.size(), range.size() - unit.size() - 1) : "";
+    if (reply.status == 200 && reply.ranges && range.compare(0, unit.size(), unit) == 0 &&
+        range.back() == '-' && !from_text.empty() && from_text.size() < 19 &&
+        std::all_of(from_text.begin(), from_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const size_t from = static_cast<size_t>(std::stoull(from_text));
+        const size_t size = reply.body.size();
+        if (from >= size) {
+            reply.status = 416;
+            content_range = "bytes */" + std::to_string(size);
+            reply.body.clear();
+        } else {
+            reply.status = 206;
+            content_range = "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                            std::to_string(size);
+            reply.body.erase(0, from);
+        }
     }
 
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -271,6 +335,7 @@ void LoopbackHttpServer::serve(intptr_t handle) {
                        "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                        "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
     if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
+    if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
     head += "\r\n";
 
     const size_t body_bytes = reply.cut_after_bytes

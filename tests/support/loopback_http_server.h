@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server for tests: listens on 127.0.0.1 on an ephemeral port, answers each
 // connection on its own thread with a reply configured per path, counts requests, and can
-// misbehave on purpose (drop or stall mid-body, 404, redirect). Every connection closes after
-// one reply. The server stops by itself after a while, so a forgotten test cannot keep it
+// misbehave on purpose (drop or stall mid-body, 404, redirect, ignore a range). A request with
+// "Range: bytes=N-" gets the body from N (206), or 416 when N is at or past its end. Every
+// connection closes after one reply. The server stops by itself after a while, so a forgotten test cannot keep it
 // running.
 #pragma once
 
@@ -31,6 +32,7 @@ struct HttpReply {
     size_t chunk_bytes = 0;
     // ... with this pause after each piece: a slow server.
     std::chrono::milliseconds pause_per_chunk{0};
+    bool ranges = true;  // false: a range asked for is ignored and the whole body sent (200)
 
     static HttpReply ok(std::string body);
     static HttpReply not_found();
@@ -40,6 +42,7 @@ struct HttpReply {
     static HttpReply dropped(std::string body, size_t cut_after_bytes);
     static HttpReply stalled(std::string body, size_t cut_after_bytes);
     static HttpReply paced(std::string body, size_t chunk_bytes, std::chrono::milliseconds pause);
+    static HttpReply ignoring_ranges(std::string body);
 };
 
 class LoopbackHttpServer {
@@ -56,6 +59,8 @@ public:
     std::string base_url() const;  // "http://127.0.0.1:<port>"
 
     int requests(const std::string& path) const;
+    // The Range header of each request for the path, in order ("" for one without).
+    std::vector<std::string> ranges(const std::string& path) const;
     int total_requests() const;
 
     // Closes the port and ends every open connection; later connections are refused.
@@ -74,6 +79,7 @@ private:
     bool stopping_ = false;
     std::map<std::string, HttpReply> replies_;
     std::map<std::string, int> counts_;
+    std::map<std::string, std::vector<std::string>> ranges_;
     std::set<intptr_t> open_fds_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;

@@ -9,8 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "loopback_http_server.h"
+#include "platform/digest.h"
 #include "speech/store/http_download.h"
 #include "window_fixture.h"
 
@@ -36,6 +41,7 @@ TEST(WindowDownload, StatusLineFollowsTheDownloadAndABrokenOneIsAnError) {
     services.model_store.folder = models.path();
     services.model_store.whisper_base_url = server.base_url();
     services.model_store.whisper_sha1.emplace();  // the micro model has no published sum
+    services.model_store.hub_checkpoints.emplace();  // "small" as a ggml file, as before
     ui::OlvadinApp app(&root, services);
     root.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
@@ -113,6 +119,7 @@ TEST(WindowDownload, ADamagedModelIsFetchedAgainAndTheUserIsTold) {
     services.model_store.whisper_sha1 = std::map<std::string, std::string>{
         {"small", speech::store_detail::file_digest_hex(fixture("whisper/micro-f16.bin"),
                                                       speech::store_detail::Digest::sha1)}};
+    services.model_store.hub_checkpoints.emplace();
     ui::OlvadinApp app(&root, services);
 
     dialogs->open_answers.push_back(speech::utf8_string(fixture("audio/a.b.c.mp3")));
@@ -125,6 +132,65 @@ TEST(WindowDownload, ADamagedModelIsFetchedAgainAndTheUserIsTold) {
     EXPECT_THAT(dialogs->boxes[0].message, ::testing::HasSubstr("ggml-small.bin.damaged"));
     EXPECT_EQ(app.status->text().toStdString(), "完了 (音声長: 5秒)");
     EXPECT_TRUE(std::filesystem::exists(models.path() / "ggml-small.bin.damaged"));
+}
+
+// The publisher's checkpoint is several files: the status line shows them as one download,
+// forward only, of their sum. The files are made up, so the engine cannot run on them after.
+TEST(WindowDownload, StatusLineFollowsACheckpointOfSeveralFilesAsOne) {
+    OLVADIN_REQUIRE_FIXTURES();
+    ScratchDir models;
+    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models.path());
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"config.json", R"({"d_model": 8})"},
+        {"vocab.json", std::string(1'200'000, 'v')},
+        {"model.safetensors", std::string(2'000'000, 'w')}};
+
+    LoopbackHttpServer server;
+    speech::HubCheckpoint checkpoint{"openai/whisper-small", "main", {}};
+    for (const auto& [name, body] : files) {
+        platform::Hasher sha256(platform::HashKind::sha256);
+        sha256.add(body.data(), body.size());
+        checkpoint.files.push_back({name, body.size(), platform::hex(sha256.finish())});
+        server.set("/openai/whisper-small/resolve/main/" + name,
+                   HttpReply::paced(body, body.size() / 20 + 1, 30ms));
+    }
+
+    auto dialogs = std::make_shared<FakeDialogs>();
+    QWidget root;
+    ui::AppServices services;
+    services.dialogs = dialogs;
+    services.model_store.folder = models.path();
+    services.model_store.hub_base_url = server.base_url();
+    services.model_store.hub_checkpoints =
+        std::map<std::string, speech::HubCheckpoint>{{"small", checkpoint}};
+    ui::OlvadinApp app(&root, services);
+
+    dialogs->open_answers.push_back(speech::utf8_string(fixture("audio/a.b.c.mp3")));
+    QTest::mouseClick(app.file_label, Qt::LeftButton);
+    TextRecorder statuses(app.status);
+    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !app.running(); }, 120000));
+
+    for (const auto& [name, body] : files)
+        EXPECT_EQ(read_file(models.path() / "openai-whisper-small" / name), body) << name;
+    const std::vector<std::string> seen = statuses.seen();
+    const QRegularExpression shape(
+        QStringLiteral(R"(^AIモデル読み込み中\.\.\. (\d+)% \((\d+\.\d) / 3\.2 MB\)$)"));
+    std::vector<std::string> download;
+    for (const std::string& text : seen)
+        if (shape.match(QString::fromStdString(text)).hasMatch()) download.push_back(text);
+    ASSERT_GE(download.size(), 3u) << "a few a second over about two seconds";
+    double last_mb = -1;
+    for (const std::string& text : download) {
+        const double mb = shape.match(QString::fromStdString(text)).captured(2).toDouble();
+        EXPECT_GT(mb, last_mb) << text;
+        last_mb = mb;
+    }
+    EXPECT_EQ(download.back(), "AIモデル読み込み中... 100% (3.2 / 3.2 MB)");
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1], "処理中...");
+    EXPECT_EQ(seen[2], "AIモデル読み込み中...");
+    EXPECT_EQ(seen.back(), "エラー");
 }
 
 }  // namespace

@@ -24,12 +24,27 @@ struct CheckpointFile {
     uint64_t bytes = 0;     // exact file size; 0 where none is published
 };
 
+// One file of a checkpoint in its publisher's repository (Hugging Face's transformers layout).
+struct RepoFile {
+    std::string_view name;    // "config.json", "model.safetensors", ...
+    uint64_t bytes = 0;       // exact size
+    std::string_view sha256;  // lower-case hex
+};
+
+// The publisher's own repository of a checkpoint on the model hub, pinned to one commit.
+struct PublisherRepo {
+    std::string_view repo;         // "openai/whisper-small"; empty where none is served to us
+    std::string_view revision;     // the commit the sizes and sums were taken from
+    std::vector<RepoFile> files;   // what the engine reads; the weights last
+};
+
 struct Checkpoint {
     std::string_view name;                // "tiny", "base.en", "large-v3-turbo", ...
     std::vector<std::string_view> aliases;  // other names users give it ("large", "turbo")
     HParams dims;                         // header of the published file (ftype 1, f16)
-    std::vector<CheckpointFile> files;    // the published files, the f16 one first
+    std::vector<CheckpointFile> files;    // the published ggml files, the f16 one first
     std::vector<AlignmentHead> heads;     // measured word-timing heads, in stacking order
+    PublisherRepo publisher;              // the publisher's files, where they are served
 };
 
 // Every released checkpoint, oldest size first.

@@ -7,10 +7,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace olvadin::speech::store_detail {
@@ -38,15 +41,37 @@ platform::HashKind kind_of(Digest digest) {
     return digest == Digest::sha1 ? platform::HashKind::sha1 : platform::HashKind::sha256;
 }
 
+// Where a 206 answer's body starts ("bytes 1000-4999/5000" gives 1000); nullopt when unreadable.
+std::optional<uint64_t> range_start(const std::string& content_range) {
+    const std::string unit = "bytes ";
+    if (content_range.compare(0, unit.size(), unit) != 0) return std::nullopt;
+    size_t i = unit.size();
+    const auto digit = [&](size_t at) {
+        return at < content_range.size() && std::isdigit(static_cast<unsigned char>(content_range[at]));
+    };
+    if (!digit(i)) return std::nullopt;
+    uint64_t start = 0;
+    for (; digit(i); ++i) start = start * 10 + static_cast<uint64_t>(content_range[i] - '0');
+    if (i >= content_range.size() || content_range[i] != '-') return std::nullopt;
+    return start;
+}
+
 struct Sink {
     CURL* curl = nullptr;
+    const TransferRequest* request = nullptr;
     std::ofstream out;
-    platform::Hasher* digest = nullptr;  // null with Digest::none
+    std::unique_ptr<platform::Hasher> digest;  // null with Digest::none
     const DownloadProgress* progress = nullptr;
-    uint64_t bytes = 0;
+    uint64_t limit = kMaxDownloadBytes;
+    uint64_t bytes = 0;        // in the destination
+    uint64_t body_offset = 0;  // where this answer's body lands in the file
     uint64_t reported_bytes = 0;
+    bool started = false;  // the final answer's body has begun
+    bool resumed = false;
+    std::string content_range;  // of the latest answer (a redirect has its own headers)
     bool write_failed = false;
     bool too_large = false;
+    bool range_mismatch = false;
     std::exception_ptr callback_error;  // thrown by the progress callback, rethrown later
 
     uint64_t announced_total() const {
@@ -54,7 +79,7 @@ struct Sink {
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
             length < 0)
             return 0;
-        return static_cast<uint64_t>(length);
+        return body_offset + static_cast<uint64_t>(length);
     }
 
     void report(bool force) {
@@ -64,12 +89,75 @@ struct Sink {
         reported_bytes = bytes;
         (*progress)(bytes, total);
     }
+
+    // False when the system cannot provide the hash.
+    bool new_digest() {
+        digest.reset();
+        if (request->digest == Digest::none) return true;
+        try {
+            digest = std::make_unique<platform::Hasher>(kind_of(request->digest));
+        } catch (const platform::OsError&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Once the final answer's status is known: a 206 continues the part where it ends; any other
+    // success is the whole file (the server ignored the range), which replaces the part.
+    bool begin_body() {
+        started = true;
+        if (request->resume_from == 0) return true;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 206) {
+            if (range_start(content_range) != request->resume_from) {
+                range_mismatch = true;
+                return false;
+            }
+            resumed = true;
+            return true;
+        }
+        out.close();
+        out.open(request->destination, std::ios::binary | std::ios::trunc);
+        if (!out || !new_digest()) {
+            write_failed = true;
+            return false;
+        }
+        bytes = 0;
+        body_offset = 0;
+        reported_bytes = 0;
+        return true;
+    }
 };
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& sink = *static_cast<Sink*>(user);
+    const size_t n = size * count;
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    const std::string name = "content-range:";
+    const auto is_name = [&] {
+        if (line.size() < name.size()) return false;
+        for (size_t i = 0; i < name.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+        return true;
+    };
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        sink.content_range.clear();
+    } else if (is_name()) {
+        size_t value = name.size();
+        while (value < line.size() && line[value] == ' ') ++value;
+        sink.content_range = line.substr(value);
+    }
+    return n;
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto& sink = *static_cast<Sink*>(user);
     const size_t n = size * count;
-    if (sink.bytes + n > kMaxDownloadBytes) {
+    if (!sink.started && !sink.begin_body()) return 0;
+    if (sink.bytes + n > sink.limit) {
         sink.too_large = true;
         return 0;
     }
@@ -133,8 +221,11 @@ std::string describe(CURLcode code, long http_status, const Sink& sink,
             reason = "対応していない URL です (http または https が必要です)";
             break;
         case CURLE_WRITE_ERROR:
-            if (sink.too_large) {
-                reason = "ファイルが大きすぎます (" + std::to_string(kMaxDownloadBytes) +
+            if (sink.range_mismatch) {
+                reason = "サーバーが頼んだ位置 (" + std::to_string(request.resume_from) +
+                         " バイト目) からではない部分を返しました";
+            } else if (sink.too_large) {
+                reason = "ファイルが大きすぎます (" + std::to_string(sink.limit) +
                          " バイトを超えました)";
             } else if (sink.write_failed) {
                 reason = "ファイル " + utf8_string(request.destination) +
@@ -159,21 +250,38 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
 
     Sink sink;
     sink.curl = curl.get();
+    sink.request = &request;
     sink.progress = &progress;
-    sink.out.open(request.destination, std::ios::binary | std::ios::trunc);
+    if (request.max_bytes != 0) sink.limit = request.max_bytes;
+    if (!sink.new_digest()) throw TransferFailure("チェックサムの計算を準備できません");
+    if (request.resume_from > 0) {
+        // The bytes kept from before count towards the digest as if they had just arrived.
+        std::ifstream kept(request.destination, std::ios::binary);
+        std::vector<char> buffer(1 << 16);
+        uint64_t left = request.resume_from;
+        while (kept && left > 0) {
+            kept.read(buffer.data(),
+                      static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size())));
+            const auto got = static_cast<uint64_t>(kept.gcount());
+            try {
+                if (sink.digest && got > 0) sink.digest->add(buffer.data(), static_cast<size_t>(got));
+            } catch (const platform::OsError&) {
+                throw TransferFailure("チェックサムを計算できません");
+            }
+            left -= got;
+        }
+        if (left > 0)
+            throw TransferFailure("途中までのファイル " + utf8_string(request.destination) +
+                                      " を読めません",
+                                  0, true);
+        sink.bytes = sink.reported_bytes = sink.body_offset = request.resume_from;
+        sink.out.open(request.destination, std::ios::binary | std::ios::app);
+    } else {
+        sink.out.open(request.destination, std::ios::binary | std::ios::trunc);
+    }
     if (!sink.out)
         throw TransferFailure("ファイル " + utf8_string(request.destination) +
                               " を作成できません (書き込み権限を確認してください)");
-
-    std::unique_ptr<platform::Hasher> digest;
-    if (request.digest != Digest::none) {
-        try {
-            digest = std::make_unique<platform::Hasher>(kind_of(request.digest));
-        } catch (const platform::OsError&) {
-            throw TransferFailure("チェックサムの計算を準備できません");
-        }
-        sink.digest = digest.get();
-    }
 
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
@@ -205,6 +313,12 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     curl_easy_setopt(h, CURLOPT_USERAGENT, "olvadin/1.0");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    // A plain range rather than libcurl's resume option, which fails outright when the server
+    // sends the whole file: that answer is as good as any, only from the start.
+    const std::string range = std::to_string(request.resume_from) + "-";
+    if (request.resume_from > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
 
     const CURLcode code = curl_easy_perform(h);
     if (sink.callback_error) std::rethrow_exception(sink.callback_error);
@@ -217,13 +331,20 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
             message += "、詳細: " + std::string(error_text);
         else
             message += "、詳細: " + std::string(curl_easy_strerror(code));
-        throw TransferFailure(message, code == CURLE_HTTP_RETURNED_ERROR ? http_status : 0);
+        const bool range_refused = code == CURLE_HTTP_RETURNED_ERROR && http_status == 416;
+        throw TransferFailure(message, code == CURLE_HTTP_RETURNED_ERROR ? http_status : 0,
+                              request.resume_from > 0 && (range_refused || sink.range_mismatch));
     }
     // A redirect without a target ends here with its own status and body.
     if (http_status < 200 || http_status >= 300)
         throw TransferFailure("サーバーが HTTP " + std::to_string(http_status) +
                               " を返しました、URL: " + request.url);
 
+    // An empty body calls no data callback, yet decides whether the part stands.
+    if (!sink.started && !sink.begin_body())
+        throw TransferFailure(describe(CURLE_WRITE_ERROR, http_status, sink, request) +
+                                  "、URL: " + request.url,
+                              0, sink.range_mismatch);
     sink.out.flush();
     sink.out.close();
     if (!sink.out)
@@ -233,9 +354,10 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
 
     TransferResult result;
     result.bytes = sink.bytes;
-    if (digest) {
+    result.resumed = sink.resumed;
+    if (sink.digest) {
         try {
-            result.digest_hex = platform::hex(digest->finish());
+            result.digest_hex = platform::hex(sink.digest->finish());
         } catch (const platform::OsError&) {
             throw TransferFailure("チェックサムを計算できません");
         }

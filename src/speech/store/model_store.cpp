@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <random>
 #include <system_error>
+#include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "speech/errors.h"
 #include "speech/model/checkpoints.h"
@@ -192,6 +194,117 @@ fs::path fetch(const std::string& url, const fs::path& destination, const Check&
     return destination;
 }
 
+std::string bytes_text(uint64_t bytes) { return std::to_string(bytes) + " バイト"; }
+
+std::string wrong_size(uint64_t actual, uint64_t expected) {
+    return "大きさが " + bytes_text(actual) + "で、正しい " + bytes_text(expected) + "と違います";
+}
+
+// Size of a regular file; nullopt when there is none.
+std::optional<uint64_t> size_of(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    const uint64_t size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+fs::path part_of(const fs::path& file) { return fs::path(file).concat(".part"); }
+fs::path aside_of(const fs::path& file) { return fs::path(file).concat(".damaged"); }
+
+// A checkpoint's received bytes of its whole, told forward only: a server that ignores a
+// range starts a file over, and the bar must not jump back.
+class SumProgress {
+public:
+    SumProgress(const DownloadProgress& progress, uint64_t total) : progress_(progress), total_(total) {}
+    void operator()(uint64_t received) {
+        if (!progress_) return;
+        received = std::min(received, total_);
+        if (told_ && received <= reported_) return;
+        told_ = true;
+        reported_ = received;
+        progress_(received, total_);
+    }
+
+private:
+    const DownloadProgress& progress_;
+    uint64_t total_;
+    uint64_t reported_ = 0;
+    bool told_ = false;
+};
+
+// Brings one file of a checkpoint into place through <file>.part: a part left by a cut
+// transfer is resumed, one that cannot be (larger than the file, refused by the server, or
+// failing the check once complete) is dropped and the file fetched from its start. A transfer
+// that fails leaves the part for next time. `on_bytes` is told the bytes of this file so far.
+void fetch_checkpoint_file(const std::string& url, const fs::path& destination, const HubFile& file,
+                           const StoreOptions& options, const std::function<void(uint64_t)>& on_bytes) {
+    const fs::path folder = destination.parent_path();
+    const fs::path part = part_of(destination);
+    const auto drop_part = [&] {
+        std::error_code ec;
+        fs::remove(part, ec);
+        if (ec && fs::exists(part))
+            throw DownloadError("途中までのファイル " + utf8_string(part) + " を削除できません (" +
+                                ec.message() + ")。削除してからもう一度試してください。");
+    };
+    for (int attempt = 0;; ++attempt) {
+        uint64_t have = size_of(part).value_or(0);
+        if (have > file.bytes) {
+            drop_part();
+            have = 0;
+        }
+        std::string problem;
+        store_detail::TransferResult result;
+        if (have == file.bytes && have > 0) {
+            // Complete, but the process ended before it was moved into place.
+            result.bytes = have;
+            result.digest_hex = store_detail::file_digest_hex(part, Digest::sha256);
+            result.resumed = true;
+        } else {
+            if (have > 0) on_bytes(have);
+            store_detail::TransferRequest request;
+            request.url = url;
+            request.destination = part;
+            request.digest = Digest::sha256;
+            request.resume_from = have;
+            request.max_bytes = file.bytes;
+            request.connect_timeout_s = options.connect_timeout_s;
+            request.low_speed_bytes_per_s = options.low_speed_bytes_per_s;
+            request.low_speed_time_s = options.low_speed_time_s;
+            try {
+                result = store_detail::download_to_file(
+                    request, [&on_bytes](uint64_t received, uint64_t) { on_bytes(received); });
+            } catch (const store_detail::TransferFailure& failure) {
+                if (!failure.part_unusable) throw;
+                drop_part();
+                if (attempt == 0) continue;
+                throw;
+            }
+        }
+        if (result.bytes != file.bytes)
+            problem = wrong_size(result.bytes, file.bytes);
+        else if (result.digest_hex != lower(file.sha256))
+            problem = "SHA-256 が期待値と一致しません: 期待 " + lower(file.sha256) + "、実際 " +
+                      result.digest_hex;
+        if (!problem.empty()) {
+            drop_part();
+            // The bytes kept from before may be what was wrong: once more from the start.
+            if (result.resumed && attempt == 0) continue;
+            throw DownloadError("ダウンロードしたモデルのファイル " + utf8_string(destination) +
+                                " が正しくありません (" + problem + ")。もう一度試すか、正しいファイルを " +
+                                url + " から入手して手動で " + utf8_string(folder) + " に置いてください。");
+        }
+        std::error_code ec;
+        fs::rename(part, destination, ec);
+        if (ec)
+            throw DownloadError("ダウンロードしたファイルを " + utf8_string(destination) +
+                                " に置けません (" + ec.message() + ")。" + place_by_hand(folder));
+        on_bytes(file.bytes);
+        return;
+    }
+}
+
 }  // namespace
 
 const std::map<std::string, std::string>& published_whisper_sha1() {
@@ -201,6 +314,22 @@ const std::map<std::string, std::string>& published_whisper_sha1() {
             for (const CheckpointFile& file : checkpoint.files)
                 sums.emplace(file.name, file.sha1);
         return sums;
+    }();
+    return table;
+}
+
+const std::map<std::string, HubCheckpoint>& published_hub_checkpoints() {
+    static const std::map<std::string, HubCheckpoint> table = [] {
+        std::map<std::string, HubCheckpoint> checkpoints;
+        for (const Checkpoint& checkpoint : released_checkpoints()) {
+            const PublisherRepo& publisher = checkpoint.publisher;
+            if (publisher.repo.empty()) continue;
+            HubCheckpoint entry{std::string(publisher.repo), std::string(publisher.revision), {}};
+            for (const RepoFile& file : publisher.files)
+                entry.files.push_back({std::string(file.name), file.bytes, std::string(file.sha256)});
+            checkpoints.emplace(std::string(checkpoint.name), std::move(entry));
+        }
+        return checkpoints;
     }();
     return table;
 }
@@ -228,7 +357,12 @@ fs::path default_model_folder() {
 
 ModelStore::ModelStore(StoreOptions options)
     : options_(std::move(options)),
-      folder_(options_.folder.empty() ? default_model_folder() : options_.folder) {}
+      folder_(options_.folder.empty() ? default_model_folder() : options_.folder) {
+    if (options_.hub_base_url.empty()) {
+        const std::optional<std::string> mirror = platform::environment("HF_ENDPOINT");
+        options_.hub_base_url = mirror && !mirror->empty() ? *mirror : "https://huggingface.co";
+    }
+}
 
 fs::path ModelStore::whisper_file(const std::string& name) const {
     return folder_ / ("ggml-" + resolve_name(name) + ".bin");
@@ -244,13 +378,124 @@ const std::map<std::string, std::string>& ModelStore::sha1_table() const {
     return options_.whisper_sha1 ? *options_.whisper_sha1 : published_whisper_sha1();
 }
 
+const std::map<std::string, HubCheckpoint>& ModelStore::hub_table() const {
+    return options_.hub_checkpoints ? *options_.hub_checkpoints : published_hub_checkpoints();
+}
+
+std::string ModelStore::hub_url(const HubCheckpoint& checkpoint, const std::string& file) const {
+    return without_trailing_slash(options_.hub_base_url) + "/" + checkpoint.repo + "/resolve/" +
+           checkpoint.revision + "/" + file;
+}
+
+std::optional<fs::path> ModelStore::checkpoint_folder(const std::string& name) const {
+    const auto found = hub_table().find(resolve_name(name));
+    if (found == hub_table().end()) return std::nullopt;
+    std::string folder = found->second.repo;
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    return folder_ / utf8_path(folder);
+}
+
+fs::path ModelStore::checkpoint_model(const std::string& name, const HubCheckpoint& checkpoint,
+                                      const DownloadProgress& progress) const {
+    const fs::path folder = *checkpoint_folder(name);
+    const auto complete = [&](const HubFile& file) {
+        return size_of(folder / utf8_path(file.name)) == file.bytes;
+    };
+    // The usual start: everything there, nothing written, no lock taken.
+    if (std::all_of(checkpoint.files.begin(), checkpoint.files.end(), complete)) return folder;
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        throw DownloadError("モデルの保存先フォルダ " + utf8_string(folder) + " を作成できません (" +
+                            ec.message() + ")。書き込めるフォルダを指定するか、" + place_by_hand(folder));
+
+    uint64_t total = 0;
+    for (const HubFile& file : checkpoint.files) total += file.bytes;
+    SumProgress sum(progress, total);
+    // What is on disk: the files in place and the parts growing (while another process
+    // downloads, that is its progress).
+    const auto bytes_on_disk = [&] {
+        uint64_t bytes = 0;
+        for (const HubFile& file : checkpoint.files) {
+            const fs::path path = folder / utf8_path(file.name);
+            bytes += complete(file) ? file.bytes
+                                    : std::min(size_of(part_of(path)).value_or(0), file.bytes);
+        }
+        return bytes;
+    };
+
+    // One download per checkpoint at a time, across processes: two would write the same .part.
+    const fs::path lock_path = folder / ".download.lock";
+    platform::File lock = platform::File::open(lock_path, platform::File::Mode::read_write_create, ec);
+    if (!lock)
+        throw DownloadError("ファイル " + utf8_string(lock_path) + " を作成できません (" + ec.message() +
+                            ")。書き込めるフォルダを指定するか、" + place_by_hand(folder));
+    while (!lock.try_lock(ec)) {
+        if (ec)
+            throw DownloadError("ファイル " + utf8_string(lock_path) + " を排他的に開けません (" +
+                                ec.message() + ")。");
+        sum(bytes_on_disk());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    // Files of the wrong size are cut or foreign copies: kept aside, since they show what went wrong.
+    std::vector<std::string> damaged;
+    for (const HubFile& file : checkpoint.files) {
+        const fs::path path = folder / utf8_path(file.name);
+        const std::optional<uint64_t> size = size_of(path);
+        if (!size || *size == file.bytes) continue;
+        fs::rename(path, aside_of(path), ec);
+        if (ec)
+            throw DownloadError("モデルのファイル " + utf8_string(path) + " は壊れています (" +
+                                wrong_size(*size, file.bytes) + ")。別の名前に移せません (" +
+                                ec.message() + ")。削除してからもう一度試してください。");
+        damaged.push_back(utf8_string(path) + " (" + wrong_size(*size, file.bytes) + ")");
+    }
+    if (!damaged.empty() && options_.notice) {
+        std::string text = "モデルのファイルが壊れています:";
+        for (const std::string& line : damaged) text += " " + line;
+        options_.notice(text + "。.damaged を付けた名前に移して、もう一度ダウンロードします。");
+    }
+
+    uint64_t done = 0;
+    for (const HubFile& file : checkpoint.files)
+        if (complete(file)) done += file.bytes;
+    for (size_t i = 0; i < checkpoint.files.size(); ++i) {
+        const HubFile& file = checkpoint.files[i];
+        if (complete(file)) continue;
+        const std::string url = hub_url(checkpoint, file.name);
+        try {
+            fetch_checkpoint_file(url, folder / utf8_path(file.name), file, options_,
+                                  [&](uint64_t bytes) { sum(done + bytes); });
+        } catch (const store_detail::TransferFailure& failure) {
+            const bool refused = failure.http_status == 403 || failure.http_status == 404;
+            std::string message = "モデル " + name + " のファイル " + file.name +
+                                  " をダウンロードできません (" + failure.what() + ")。" +
+                                  (refused ? "配布元がこのファイルを出していません。別のモデルを選ぶか、"
+                                           : "ネットワークに接続するか、") +
+                                  "次のファイルを手動で " + utf8_string(folder) + " に置いてください:";
+            for (const HubFile& missing : checkpoint.files)
+                if (!complete(missing))
+                    message += "\n  " + missing.name + " (" + bytes_text(missing.bytes) + "): " +
+                               hub_url(checkpoint, missing.name);
+            throw DownloadError(message);
+        }
+        done += file.bytes;
+    }
+    sum(total);
+    return folder;
+}
+
 fs::path ModelStore::whisper_model(const std::string& name_or_path,
                                    const DownloadProgress& progress) const {
     std::error_code ec;
     const fs::path as_path = utf8_path(name_or_path);
-    if (!name_or_path.empty() && (fs::is_regular_file(as_path, ec) || fs::is_directory(as_path, ec))) return as_path;
+    if (!name_or_path.empty() && fs::is_regular_file(as_path, ec)) return as_path;
+    // A bare word is a model name even where a folder of that name happens to be.
+    if (has_separator(name_or_path) && fs::is_directory(as_path, ec)) return as_path;
     if (has_separator(name_or_path) || ends_with(name_or_path, ".bin"))
-        throw DownloadError("モデルファイル " + name_or_path +
+        throw DownloadError("モデルファイルまたはモデルのフォルダ " + name_or_path +
                             " が見つかりません。パスを確認するか、tiny, base, small, medium, "
                             "large-v3 などのモデル名を指定してください。");
 
@@ -269,6 +514,9 @@ fs::path ModelStore::whisper_model(const std::string& name_or_path,
                 " バイトと違います",
             progress);
     }
+    // A model of an earlier version stays a ggml file; new ones come from the publisher.
+    if (const auto hub = hub_table().find(name); hub != hub_table().end())
+        return checkpoint_model(name, hub->second, progress);
 
     Check check;
     if (const auto known = sha1_table().find(name); known != sha1_table().end()) {
@@ -297,26 +545,35 @@ bool ModelStore::is_released_name(const std::string& name_or_path) const {
         has_separator(name_or_path) || ends_with(name_or_path, ".bin"))
         return false;
     const std::string name(resolve_checkpoint_alias(name_or_path));
-    return is_valid_name(name) && sha1_table().count(name) != 0;
+    return is_valid_name(name) && (sha1_table().count(name) != 0 || hub_table().count(name) != 0);
 }
 
 fs::path ModelStore::replace_damaged_whisper_model(const std::string& name_in,
                                                    const std::string& reason,
                                                    const DownloadProgress& progress) const {
     const std::string name = resolve_name(name_in);
+    const fs::path file = whisper_file(name);
+    const auto hub = hub_table().find(name);
+    std::error_code ec;
+    if (hub != hub_table().end() && !fs::is_regular_file(file, ec))
+        return replace_damaged_checkpoint(name, hub->second, reason, progress);
+
     const auto known = sha1_table().find(name);
-    if (known == sha1_table().end())
+    if (known == sha1_table().end() && hub == hub_table().end())
         throw DownloadError("モデル " + name + " は公開されたモデルではないため、取り直せません (" +
                             reason + ")");
-    const fs::path file = whisper_file(name);
-    const fs::path aside = folder_ / (file.filename().string() + ".damaged");
-    const std::string url = whisper_url(name);
+    const fs::path aside = aside_of(file);
+    // Where a good copy comes from: the publisher's checkpoint replaces a ggml file of a name it
+    // serves, since whisper_model resolves the name to it once the file is out of the way.
+    const std::string source =
+        hub != hub_table().end()
+            ? without_trailing_slash(options_.hub_base_url) + "/" + hub->second.repo
+            : whisper_url(name);
     const std::string damaged = "モデルファイル " + utf8_string(file) + " は壊れています (" + reason + ")。";
-    const std::string good_copy = "正しいファイルを " + url + " から入手して " +
+    const std::string good_copy = "正しいファイルを " + source + " から入手して " +
                                   utf8_string(folder_) + " に置いてください。";
 
     // Kept rather than deleted: it may be the user's only copy, and it shows what went wrong.
-    std::error_code ec;
     fs::rename(file, aside, ec);
     if (ec && fs::exists(file))
         throw DownloadError(damaged + "別の名前 (" + utf8_string(aside) + ") に移せません (" +
@@ -324,14 +581,62 @@ fs::path ModelStore::replace_damaged_whisper_model(const std::string& name_in,
     if (options_.notice)
         options_.notice(damaged + utf8_string(aside) + " に移して、もう一度ダウンロードします。");
 
-    Check check;
-    check.digest = Digest::sha1;
-    check.expected_hex = known->second;
     try {
-        return fetch(url, file, check, options_, progress);
+        if (hub != hub_table().end()) return checkpoint_model(name, hub->second, progress);
+        Check check;
+        check.digest = Digest::sha1;
+        check.expected_hex = known->second;
+        return fetch(whisper_url(name), file, check, options_, progress);
     } catch (const DownloadError& e) {
         throw DownloadError(damaged + "壊れたファイルは " + utf8_string(aside) + " に移しました。" +
                             good_copy + " (" + e.what() + ")");
+    }
+}
+
+fs::path ModelStore::replace_damaged_checkpoint(const std::string& name, const HubCheckpoint& checkpoint,
+                                                const std::string& reason,
+                                                const DownloadProgress& progress) const {
+    const fs::path folder = *checkpoint_folder(name);
+    // Which file is damaged the engine cannot say; the sums can. Hashing the weights costs
+    // seconds, fetching them again minutes.
+    std::vector<std::string> damaged;
+    bool missing = false;
+    for (const HubFile& file : checkpoint.files) {
+        const fs::path path = folder / utf8_path(file.name);
+        const std::optional<uint64_t> size = size_of(path);
+        if (!size) {
+            missing = true;  // fetched below in any case
+            continue;
+        }
+        std::string problem;
+        if (*size != file.bytes)
+            problem = wrong_size(*size, file.bytes);
+        else if (store_detail::file_digest_hex(path, Digest::sha256) != lower(file.sha256))
+            problem = "SHA-256 が一致しません";
+        if (problem.empty()) continue;
+        std::error_code ec;
+        fs::rename(path, aside_of(path), ec);
+        if (ec)
+            throw DownloadError("モデルのファイル " + utf8_string(path) + " は壊れています (" + problem +
+                                ")。別の名前に移せません (" + ec.message() + ")。削除するか、正しいファイルを " +
+                                hub_url(checkpoint, file.name) + " から入手して置き換えてください。");
+        damaged.push_back(utf8_string(path) + " (" + problem + ")");
+    }
+    if (damaged.empty() && !missing)
+        throw ModelFileError("モデル " + utf8_string(folder) + " を読み込めません (" + reason +
+                             ")。ファイルはどれも配布元のものと一致するため、取り直しても直りません。");
+
+    std::string text = "モデル " + name + " を読み込めません (" + reason + ")。";
+    if (!damaged.empty()) {
+        text += "壊れたファイル:";
+        for (const std::string& line : damaged) text += " " + line;
+        text += "。.damaged を付けた名前に移しました。";
+    }
+    if (options_.notice) options_.notice(text + "もう一度ダウンロードします。");
+    try {
+        return checkpoint_model(name, checkpoint, progress);
+    } catch (const DownloadError& e) {
+        throw DownloadError(text + " " + e.what());
     }
 }
 

@@ -1,7 +1,9 @@
-// Where model files live and how a missing one is fetched: a model size name resolves to
-// ggml-<name>.bin in the user's cache folder, the voice-activity model to
-// silero_vad_v6.2.1.jit beside it; a missing file is downloaded to a .part file, checked, and
-// renamed into place.
+// Where model files live and how a missing one is fetched. A model size name resolves to
+// ggml-<name>.bin in the user's cache folder when that file is there (a model of an earlier
+// version), else to the folder of the publisher's checkpoint, openai-whisper-<name>/ beside it,
+// in Hugging Face's transformers layout; names the publisher does not serve to us keep their
+// ggml file. The voice-activity model is silero_vad_v6.2.1.jit in the same folder. A missing
+// file is downloaded to a .part file, checked, and renamed into place.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +12,40 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace olvadin::speech {
 
-// Bytes received so far and the expected total (0 when the server does not say). Called on
-// the downloading thread; throwing from it cancels the download (the exception propagates
-// out of whisper_model / vad_model and nothing is left on disk).
+// Bytes received so far and the expected total (0 when the server does not say); for a
+// checkpoint of several files, the sum over all of them, what was already there included.
+// Called on the downloading thread; throwing from it cancels the download (the exception
+// propagates out of whisper_model / vad_model; a ggml file leaves nothing on disk, a
+// checkpoint's file keeps its .part to resume from).
 using DownloadProgress = std::function<void(uint64_t received_bytes, uint64_t total_bytes)>;
+
+// One file of a checkpoint in the transformers layout.
+struct HubFile {
+    std::string name;    // "config.json", "model.safetensors", ...
+    uint64_t bytes = 0;  // exact size
+    std::string sha256;  // lower-case hex
+};
+
+// A checkpoint as its publisher's repository on the model hub holds it.
+struct HubCheckpoint {
+    std::string repo;            // "openai/whisper-small"; also names the folder (openai-whisper-small)
+    std::string revision;        // the commit its files are fetched at
+    std::vector<HubFile> files;  // every file the engine reads
+};
 
 struct StoreOptions {
     std::filesystem::path folder;  // empty: default_model_folder()
-    // Whisper files are fetched from whisper_base_url + "/ggml-<name>.bin".
+    // A checkpoint's files are fetched from hub_base_url + "/<repo>/resolve/<revision>/<file>".
+    // Empty: the variable HF_ENDPOINT (a mirror an office keeps), else https://huggingface.co.
+    std::string hub_base_url;
+    // Model name -> the publisher's checkpoint. Unset: the checkpoint table's. Names without an
+    // entry are ggml files.
+    std::optional<std::map<std::string, HubCheckpoint>> hub_checkpoints;
+    // Ggml files are fetched from whisper_base_url + "/ggml-<name>.bin".
     std::string whisper_base_url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
     // The speaker-turn variant (names ending in "-tdrz") is published in another repository.
     std::string tdrz_base_url =
@@ -55,6 +80,9 @@ std::filesystem::path default_model_folder();
 // The published SHA-1 of the official ggml-<name>.bin files, by name.
 const std::map<std::string, std::string>& published_whisper_sha1();
 
+// The publisher's checkpoints served to us, by model name (aliases not included).
+const std::map<std::string, HubCheckpoint>& published_hub_checkpoints();
+
 // SHA-256 of silero_vad_v6.2.1.jit.
 inline constexpr const char* kVadSha256 =
     "e1122837f4154c511485fe0b9c64455f7b929c96fbb8d79fbdb336383ebd3720";
@@ -71,22 +99,34 @@ public:
     // Throws DownloadError for a name that could escape the folder or the URL ("../x", "a/b").
     std::filesystem::path whisper_file(const std::string& name) const;
 
-    // A path (UTF-8) to an existing file is used as it is; a model size name resolves to
-    // ggml-<name>.bin in the folder and is downloaded when missing, then checked (published
-    // SHA-1, else the structure of a complete ggml Whisper file). Throws DownloadError
-    // (message names the file and the folder where it can be placed by hand).
+    // The folder a publisher's checkpoint of that name is kept in, whether or not it exists;
+    // nullopt for a name the publisher does not serve to us.
+    std::optional<std::filesystem::path> checkpoint_folder(const std::string& name) const;
+
+    // A path (UTF-8) to an existing file is used as it is, and so is one to an existing folder
+    // when it has a path separator in it (a bare word is a model name). A model size name
+    // resolves to ggml-<name>.bin in the folder when that file is there; else, for a checkpoint
+    // the publisher serves, to its folder once every file of it is there (the missing ones
+    // downloaded, a cut one resumed, each checked by size and SHA-256); else to ggml-<name>.bin,
+    // downloaded and checked (published SHA-1, else the structure of a complete ggml Whisper
+    // file). Throws DownloadError (the message names every missing file, the folder where they
+    // can be placed by hand and the URL each comes from).
     std::filesystem::path whisper_model(const std::string& name_or_path,
                                         const DownloadProgress& progress = {}) const;
 
-    // True when name_or_path names a released checkpoint file (with a published checksum) that
-    // whisper_model resolves in the folder, not a path given by the caller.
+    // True when name_or_path names a released checkpoint (a ggml file with a published
+    // checksum, or the publisher's files) that whisper_model resolves in the folder, not a path
+    // given by the caller.
     bool is_released_name(const std::string& name_or_path) const;
 
     // For a released checkpoint that failed to load although present (a download cut short, a
-    // full disk, a copy by hand): sets the file aside as ggml-<name>.bin.damaged, tells why
-    // through StoreOptions::notice and downloads it again (checked by SHA-1). Offline, the
-    // DownloadError says that the file is damaged, where it was set aside and where a good
-    // copy comes from. `reason` says what was wrong with it.
+    // full disk, a copy by hand). A ggml file is set aside as ggml-<name>.bin.damaged and the
+    // name resolved again: the publisher's checkpoint where it is served, else the ggml file
+    // downloaded again (checked by SHA-1). In a checkpoint's folder, each file whose size or
+    // SHA-256 is wrong is set aside as <file>.damaged and downloaded again; when every file is
+    // right, downloading cannot help and ModelFileError says so. Tells why through
+    // StoreOptions::notice. Offline, the DownloadError says what is damaged, where it was set
+    // aside and where a good copy comes from. `reason` says what was wrong with it.
     std::filesystem::path replace_damaged_whisper_model(const std::string& name,
                                                         const std::string& reason,
                                                         const DownloadProgress& progress = {}) const;
@@ -97,7 +137,16 @@ public:
 
 private:
     std::string whisper_url(const std::string& name) const;
+    std::string hub_url(const HubCheckpoint& checkpoint, const std::string& file) const;
     const std::map<std::string, std::string>& sha1_table() const;
+    const std::map<std::string, HubCheckpoint>& hub_table() const;
+    // The checkpoint's folder with every file in place, fetching what is missing.
+    std::filesystem::path checkpoint_model(const std::string& name, const HubCheckpoint& checkpoint,
+                                           const DownloadProgress& progress) const;
+    std::filesystem::path replace_damaged_checkpoint(const std::string& name,
+                                                     const HubCheckpoint& checkpoint,
+                                                     const std::string& reason,
+                                                     const DownloadProgress& progress) const;
     // Exact size of a released file, 0 when not known.
     uint64_t published_bytes(const std::string& name) const;
 
