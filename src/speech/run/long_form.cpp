@@ -165,7 +165,6 @@ RunJournal::Opening LongFormStream::open_journal(const std::string& audio_path) 
     setup.model_file = model_.model_file;
     setup.options = options_;
     setup.forms = model_.net.compute_forms();
-    setup.decoder_threads = model_.net.decoder_threads();
     setup.n_vocab = model_.tokenizer.n_vocab();
     RunJournal::Opening opening = RunJournal::open(setup);
     journal_ = std::move(opening.journal);
