@@ -281,7 +281,7 @@ DecodeResult LongFormStream::decode_with_fallback(const nn::Tensor& features,
 void LongFormStream::decode_next_window() {
     const double time_offset_s = static_cast<double>(seek_) * kHopSamples / kSampleRate;
 
-    // The network sets its own threads: every core for the encoder, its decoder setting for steps.
+    // The network sets its own threads: all it was given for the encoder, its decoder setting for steps.
     auto start = Clock::now();
     const std::optional<nn::Tensor> window = audio_->window(seek_);
     if (!window) return;  // the file could not be read this far
