@@ -56,12 +56,13 @@ void keep_minutes_elsewhere(const Transcript& result, const std::string& stem, s
 
 int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             const EngineAccess& engine, const TranscribeProgress& progress) {
-    if (print_usage_if_needed(argc, argv, out)) return 1;
-    const std::string audio_path = argv[1];
+    const std::optional<CliRequest> request = read_cli_arguments(argc, argv, out, err);
+    if (!request) return 1;
+    const std::string& audio_path = request->audio_path;
     std::optional<Transcript> result;  // kept for the fallback write
     try {
         out << "処理中: " << audio_path << "\n" << std::flush;
-        Transcriber transcriber("small", "auto", "auto", engine);
+        Transcriber transcriber("small", "auto", "auto", engine, request->threads);
         speech::AudioDecodeReport damage;
         const auto tell = [&err](const JournalNotice& notice) {
             err << (notice.kind == JournalNotice::Kind::problem ? "注意: " : "") << notice.text

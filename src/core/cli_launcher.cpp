@@ -1,5 +1,5 @@
-// olvadin-cli: prints its usage at once, and loads the speech engine only when there is an
-// audio file to work on. The engine's libraries (FFmpeg's codecs, libcurl and all they pull in)
+// olvadin-cli: prints its usage (or what is wrong with an option) at once, and loads the speech
+// engine only when there is an audio file to work on. The engine's libraries (FFmpeg's codecs, libcurl and all they pull in)
 // are over a hundred shared objects, whose loading alone would make the usage line take longer
 // than a person notices.
 #include <cstdio>
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(args.size());
     argv = args_c.data();
 
-    if (olvadin::core::print_usage_if_needed(argc, argv, std::cout)) return 1;
+    if (!olvadin::core::read_cli_arguments(argc, argv, std::cout, std::cerr)) return 1;
 #if defined(OLVADIN_CLI_LINKED_IN)
     return olvadin_cli_main(argc, argv);
 #endif

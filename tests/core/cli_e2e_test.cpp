@@ -98,8 +98,15 @@ TEST_F(CliProcess, NoArgumentLoadsNothing) {
     const Result r = run({});
     EXPECT_EQ(r.status, 1);
     // The program's name as it was started (with its .exe on Windows).
-    EXPECT_EQ(r.out, "Usage: " + utf8_string(fs::path(OLVADIN_CLI).filename()) + " <audio_file>\n");
+    EXPECT_EQ(r.out, "Usage: " + utf8_string(fs::path(OLVADIN_CLI).filename()) + " [--threads N] <audio_file>\n");
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(files_in_cwd().empty());
+
+    // A wrong option is told on standard error, and nothing is written.
+    const Result wrong = run({"--threads", "0", "a.wav"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, "--threads のスレッド数「0」は使えません (1 から 1024 までの整数を指定してください)。\n");
     EXPECT_TRUE(files_in_cwd().empty());
 }
 
