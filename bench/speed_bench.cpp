@@ -24,7 +24,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +35,7 @@
 #include "speech/model/ggml_file.h"
 #include "speech/nn/ops/int8_matmul.h"
 #include "speech/tensor/tensor.h"
+#include "speech/tensor/threads.h"
 #include "speech/nn/whisper_net.h"
 #include "testkit/ggml_writer.h"
 
@@ -75,7 +75,7 @@ struct Options {
     std::vector<std::string> types = {"float32", "int8"};
     int reps = 3;
     int steps = 4;
-    int encoder_threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    int encoder_threads = olvadin::speech::nn::usable_cores();  // the engine's default
     int decoder_threads = 0;  // the network's default
     std::filesystem::path model_dir;
     bool json = false;

@@ -25,16 +25,18 @@ constexpr const char* usage =
     "usage: olvadin-engine --model PATH [--device cpu|cuda] [--compute-type int8|float32|float16]\n"
     "                      [--beam N] [--no-vad] [--vad-model PATH] [--no-word-timestamps]\n"
     "                      [--temperature-fallback on|off] [--no-condition] [--language CODE]\n"
-    "                      [--timing] AUDIO\n"
-    "       olvadin-engine --compare-int8 MODEL [--language CODE] AUDIO\n"
+    "                      [--threads N] [--timing] AUDIO\n"
+    "       olvadin-engine --compare-int8 MODEL [--language CODE] [--threads N] AUDIO\n"
     "           builds the float32 and the int8 network of MODEL; in the first two 30 s windows\n"
     "           of AUDIO float32 decodes 224 text tokens greedily, both networks are forced over\n"
-    "           them, and their top-1 choices are compared step by step\n";
+    "           them, and their top-1 choices are compared step by step\n"
+    "  --threads N: CPUs the network may use (default: every CPU this process may run on)\n";
 
 struct Args {
     std::string model, device = "cpu", compute_type = "int8", audio;
     olvadin::speech::TranscribeOptions options;
     bool timing = false;
+    int threads = 0;  // 0: the engine's default
     std::string compare_int8_model;  // set: compare int8 with float32 instead of transcribing
 };
 
@@ -56,6 +58,13 @@ Args parse(int argc, char** argv) {
         else if (arg == "--no-condition") a.options.condition_on_previous_text = false;
         else if (arg == "--language") a.options.language = value();
         else if (arg == "--timing") a.timing = true;
+        else if (arg == "--threads") {
+            const std::string v = value();
+            size_t used = 0;
+            const int n = v.empty() || v[0] < '0' || v[0] > '9' ? 0 : std::stoi(v, &used);
+            if (n < 1 || used != v.size()) throw std::invalid_argument("--threads takes a whole number of at least 1");
+            a.threads = n;
+        }
         else if (arg == "--compare-int8") a.compare_int8_model = value();
         else if (arg == "--temperature-fallback") {
             const std::string v = value();
@@ -119,6 +128,7 @@ int compare_int8(const Args& args) {
     file.check_whisper_tensors();
     const sp::Tokenizer tokenizer(file.vocabulary(), file.hparams().n_vocab);
     sp::NetOptions options;
+    options.num_threads = args.threads;
     options.compute_type = sp::ComputeType::float32;
     const auto float32 = sp::WhisperNet::load(file, options);
     options.compute_type = sp::ComputeType::int8;  // the rest as the engine builds it
@@ -192,7 +202,8 @@ int main(int argc, char** argv) {
         if (!args.compare_int8_model.empty()) return compare_int8(args);
         using olvadin::speech::WhisperModel;
         const auto start = std::chrono::steady_clock::now();
-        const auto model = WhisperModel::load(args.model, args.device, args.compute_type);
+        const auto model =
+            WhisperModel::load(args.model, args.device, args.compute_type, olvadin::speech::ModelStore(), {}, args.threads);
         const auto stream = model->transcribe(args.audio, args.options);
         nlohmann::json segments = nlohmann::json::array();
         while (auto s = stream->next()) {
@@ -235,9 +246,11 @@ int main(int argc, char** argv) {
                           {"attention", forms.attention},
                           {"audio_kv", forms.audio_kv},
                           {"cache", forms.cache}};
+            out["threads"] = {{"encoder", forms.threads}, {"decoder", forms.decoder_threads}};
             std::cerr << run.line << "\n"
                       << "isa: " << forms.isa << "; linear " << forms.linear << ", attention " << forms.attention
-                      << ", audio keys/values " << forms.audio_kv << ", cache " << forms.cache << "\n";
+                      << ", audio keys/values " << forms.audio_kv << ", cache " << forms.cache << "; threads "
+                      << forms.threads << " (decoder " << forms.decoder_threads << ")\n";
         }
         std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;

@@ -81,7 +81,7 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     try {
         out << "処理中: " << audio_path << "\n" << std::flush;
         Transcriber transcriber(arguments->model_path.empty() ? "small" : arguments->model_path, "auto",
-                                "auto", engine);
+                                "auto", engine, arguments->threads);
         speech::AudioDecodeReport damage;
         const auto tell = [&err](const JournalNotice& notice) {
             err << (notice.kind == JournalNotice::Kind::problem ? "注意: " : "") << notice.text

@@ -1,5 +1,5 @@
-// olvadin-cli: prints its usage at once, and loads the speech engine only when there is an
-// audio file to work on. The engine's libraries (FFmpeg's codecs, libcurl and all they pull in)
+// olvadin-cli: prints its usage (or what is wrong with an option) at once, and loads the speech
+// engine only when there is an audio file to work on. The engine's libraries (FFmpeg's codecs, libcurl and all they pull in)
 // are over a hundred shared objects, whose loading alone would make the usage line take longer
 // than a person notices.
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/minutes.h"
+#include "core/thread_setting.h"
 #include "speech/text/utf8.h"
 
 namespace olvadin::core {
@@ -27,6 +28,15 @@ void take_model(CliArguments& arguments, const std::string& given, std::string& 
     arguments.model_path = speech::utf8_string(ec ? path : absolute);
 }
 
+void take_threads(CliArguments& arguments, const std::string& given, std::string& problem) {
+    const std::optional<int> threads = parse_thread_count(given);
+    if (!threads) {
+        problem = bad_thread_count_message("--threads", given);
+        return;
+    }
+    arguments.threads = *threads;
+}
+
 // The options, one row each: a new option is a row, a field of CliArguments and its reader.
 struct Option {
     std::string_view name;
@@ -36,6 +46,7 @@ struct Option {
 };
 constexpr Option kOptions[] = {
     {"--model", "<model_folder|model_file>", &take_model},
+    {"--threads", "N", &take_threads},
 };
 
 std::string command_name(int argc, const char* const* argv) {
@@ -48,11 +59,16 @@ std::optional<CliArguments> parse_cli_arguments(int argc, const char* const* arg
     problem.clear();
     if (argc < 2) return std::nullopt;
     CliArguments parsed;
-    bool have_audio = false;
+    bool have_audio = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         bool taken = false;
+        if (!options_ended && arg == "--") {
+            options_ended = true;  // a recording whose name starts with "--" follows
+            continue;
+        }
         for (const Option& option : kOptions) {
+            if (options_ended) break;
             const bool joined = arg.size() > option.name.size() && arg.starts_with(option.name) &&
                                 arg[option.name.size()] == '=';
             if (arg != option.name && !joined) continue;
@@ -66,6 +82,15 @@ std::optional<CliArguments> parse_cli_arguments(int argc, const char* const* arg
             if (!problem.empty()) return std::nullopt;
             taken = true;
             break;
+        }
+        // A mistyped option would otherwise be taken for the recording, and fail only after the
+        // model has loaded.
+        if (!taken && !options_ended && arg.starts_with("--")) {
+            problem = "オプション「" + std::string(arg) + "」は使えません (使えるのは ";
+            for (const Option& option : kOptions)
+                problem += std::string(&option == kOptions ? "" : "、") + std::string(option.name);
+            problem += " です)。";
+            return std::nullopt;
         }
         // As before the options came, the first plain argument is the recording and any later
         // one is ignored.

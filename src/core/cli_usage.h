@@ -15,10 +15,11 @@ struct CliArguments {
     // --model: a model the user brings (a folder in the transformers layout or a ggml file),
     // as an absolute path (UTF-8); empty: the default level.
     std::string model_path;
+    int threads = 0;  // --threads N; 0: every CPU this process may run on
 };
 
 // Reads the arguments: the audio file and, before or after it, the options ("--model PATH" or
-// "--model=PATH"). Further plain arguments are ignored. nullopt when there is nothing to run;
+// "--model=PATH", "--threads N" or "--threads=N"). Further plain arguments are ignored. nullopt when there is nothing to run;
 // `problem` then says what is wrong, or is empty when no argument was given at all.
 std::optional<CliArguments> parse_cli_arguments(int argc, const char* const* argv, std::string& problem);
 

@@ -11,9 +11,9 @@ EngineAccess default_engine_access(speech::DownloadProgress progress, speech::St
     EngineAccess access;
     access.cuda_available = [] { return speech::cuda_available(); };
     access.load_model = [progress, store](const std::string& name, const std::string& device,
-                                          const std::string& compute_type) {
+                                          const std::string& compute_type, int threads) {
         return speech::WhisperModel::load(name, device, compute_type, speech::ModelStore(store),
-                                          progress);
+                                          progress, threads);
     };
     return access;
 }
@@ -23,13 +23,13 @@ std::string resumed_sentence(double resumed_at_s) {
 }
 
 Transcriber::Transcriber(const std::string& model_size, const std::string& device_,
-                         const std::string& compute_type, const EngineAccess& engine) {
+                         const std::string& compute_type, const EngineAccess& engine, int threads) {
     // The device is settled first; the compute type follows from the settled device.
     std::string settled_device = device_;
     if (device_ == "auto") settled_device = engine.cuda_available() ? "cuda" : "cpu";
     std::string settled_type = compute_type;
     if (compute_type == "auto") settled_type = settled_device == "cuda" ? "float16" : "int8";
-    model = engine.load_model(model_size, settled_device, settled_type);
+    model = engine.load_model(model_size, settled_device, settled_type, threads);
     device = settled_device;
 }
 

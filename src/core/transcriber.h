@@ -17,9 +17,10 @@ namespace olvadin::core {
 struct EngineAccess {
     // Whether a CUDA device is usable; asked only when the device is "auto".
     std::function<bool()> cuda_available;
-    // Loads a model: size name or path, device, compute type.
+    // Loads a model: size name or path, device, compute type, and the threads its work may
+    // use (0: every CPU this process may run on).
     std::function<std::unique_ptr<speech::WhisperModel>(
-        const std::string&, const std::string&, const std::string&)>
+        const std::string&, const std::string&, const std::string&, int)>
         load_model;
 };
 
@@ -63,10 +64,12 @@ std::string resumed_sentence(double resumed_at_s);
 
 class Transcriber {
 public:
+    // threads: the CPUs the engine may use (olvadin-cli --threads, OLVADIN_THREADS); 0: every
+    // CPU this process may run on.
     explicit Transcriber(const std::string& model_size = "small",
                          const std::string& device = "auto",
                          const std::string& compute_type = "auto",
-                         const EngineAccess& engine = default_engine_access());
+                         const EngineAccess& engine = default_engine_access(), int threads = 0);
 
     // Transcribes the whole file (beam 5, word timestamps, voice-activity filter). `progress`
     // hears of the start (where a resumed run picks up), of each decoded window, whether or

@@ -35,6 +35,13 @@ CpuTimes cpu_times();
 // Threads of this process now, as the system counts them; -1 when it does not say.
 int thread_count();
 
+// CPUs this process may run on, at least 1: those its affinity allows (on Linux the calling
+// thread's, which a process started under taskset or in a cpuset shares), fewer when a CPU
+// quota grants less time than that (a control group's on Linux, a job object's rate cap on
+// Windows), rounded up. Not the machine's cores, which a container or a pinned process may
+// have only a few of.
+int usable_cpus();
+
 // The file a loaded module whose file name contains `name_part` was loaded from.
 std::optional<std::filesystem::path> loaded_module_file(const std::string& name_part);
 

@@ -27,6 +27,8 @@ struct ComputeForms {
     std::string audio_kv;   // the decoder's audio keys/values: "int8-vnni" (keys scored by
                             // 8-bit products), "int8", "bf16" or "float32"
     std::string cache;      // the self-attention cache: "bf16" or "float32"
+    int threads = 1;          // OpenMP threads of the encoder's passes and the audio keys/values
+    int decoder_threads = 1;  // threads sharing a decoder step
 };
 
 // True when this engine can run the network on a CUDA device. Builds without a CUDA backend

@@ -24,6 +24,7 @@
 
 #include "core/failure.h"
 #include "core/minutes.h"
+#include "core/thread_setting.h"
 #include "ui/docx/word_export.h"
 #include "ui/input_filters.h"
 #include "ui/packing.h"
@@ -299,7 +300,9 @@ void OlvadinApp::_run(OlvadinApp* app, std::shared_ptr<detail::RunLink> link, st
             link->post([app] {
                 app->guarded([app] { app->status->setText(QStringLiteral("AIモデル読み込み中...")); });
             });
-            engine = std::make_shared<core::Transcriber>(model_size, "auto", "auto", access);
+            // OLVADIN_THREADS is the window's --threads; a value it cannot use fails the run.
+            engine = std::make_shared<core::Transcriber>(model_size, "auto", "auto", access,
+                                                         core::threads_from_environment());
             // The window keeps the engine even if transcribe fails below.
             link->post([app, engine] {
                 app->guarded([app, engine] {

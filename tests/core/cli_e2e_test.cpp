@@ -101,6 +101,15 @@ TEST_F(CliProcess, NoArgumentLoadsNothing) {
     EXPECT_EQ(r.out, "Usage: " + utf8_string(fs::path(OLVADIN_CLI).filename()) + " <audio_file>\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(files_in_cwd().empty());
+
+    // A wrong option is told on standard error, and nothing is written.
+    const Result wrong = run({"--threads", "0", "a.wav"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, "--threads のスレッド数「0」は使えません (1 から 1024 までの整数を指定してください)。\nUsage: " +
+                             utf8_string(fs::path(OLVADIN_CLI).filename()) +
+                             " [--model <model_folder|model_file>] [--threads N] <audio_file>\n");
+    EXPECT_TRUE(files_in_cwd().empty());
 }
 
 // A model the user brings, from a folder of its own with a Japanese name: used as it is, with

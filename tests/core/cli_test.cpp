@@ -37,10 +37,12 @@ struct CliRun {
     explicit CliRun(std::function<FakeRun(const std::string&)> script) {
         access.cuda_available = [] { return false; };
         access.load_model = [this, script](const std::string& size, const std::string& device,
-                                           const std::string& type) {
+                                           const std::string& type, int threads) {
             loaded = {size, device, type};
+            loaded_threads = threads;
             auto model = std::make_unique<FakeModel>();
-            model->script = [script](const std::string& path, const speech::TranscribeOptions&) {
+            model->script = [this, script](const std::string& path, const speech::TranscribeOptions&) {
+                transcribed = path;
                 return script(path);
             };
             return model;
@@ -57,6 +59,8 @@ struct CliRun {
     testing::ScratchDir cwd;
     EngineAccess access;
     std::vector<std::string> loaded;
+    int loaded_threads = -1;
+    std::string transcribed;
     std::ostringstream out, err;
 };
 
@@ -88,11 +92,77 @@ TEST(Cli, WorkedExample) {
 }
 
 TEST(Cli, WithoutArgumentPrintsUsageOnly) {
-    CliRun cli(two_segments);
-    EXPECT_EQ(cli.run({"/usr/local/bin/olvadin-cli"}), 1);
-    EXPECT_EQ(cli.out.str(), "Usage: olvadin-cli <audio_file>\n");
-    EXPECT_TRUE(cli.loaded.empty()) << "no model may be loaded";
-    EXPECT_TRUE(cli.files().empty());
+    const struct {
+        std::vector<const char*> args;
+        const char* out;
+        const char* err;
+    } table[] = {
+        {{"/usr/local/bin/olvadin-cli"}, "Usage: olvadin-cli <audio_file>\n", ""},
+        {{"/usr/local/bin/olvadin-cli", "--threads", "2"}, "",
+         "音声ファイルを指定してください。\n"
+         "Usage: olvadin-cli [--model <model_folder|model_file>] [--threads N] <audio_file>\n"},
+    };
+    for (const auto& row : table) {
+        CliRun cli(two_segments);
+        EXPECT_EQ(cli.run(row.args), 1);
+        EXPECT_EQ(cli.out.str(), row.out);
+        EXPECT_EQ(cli.err.str(), row.err);
+        EXPECT_TRUE(cli.loaded.empty()) << "no model may be loaded";
+        EXPECT_TRUE(cli.files().empty());
+    }
+}
+
+TEST(Cli, ThreadsOptionReachesTheEngine) {
+    const struct {
+        std::vector<const char*> args;
+        int threads;
+        const char* audio;
+    } table[] = {
+        {{"olvadin-cli", "a.wav"}, 0, "a.wav"},
+        {{"olvadin-cli", "--threads", "3", "a.wav"}, 3, "a.wav"},
+        {{"olvadin-cli", "a.wav", "--threads=1024"}, 1024, "a.wav"},
+        {{"olvadin-cli", "--threads", "2", "--threads", "07", "a.wav"}, 7, "a.wav"},  // the last one counts
+        {{"olvadin-cli", "-", "--threads", "2"}, 2, "-"},
+        {{"olvadin-cli", "--", "--threads", "2"}, 0, "--threads"},  // "--" ends the options
+    };
+    for (const auto& row : table) {
+        CliRun cli(two_segments);
+        SCOPED_TRACE(row.args.size() > 2 ? row.args[2] : row.args[1]);
+        EXPECT_EQ(cli.run(row.args), 0) << cli.err.str();
+        EXPECT_EQ(cli.loaded_threads, row.threads);
+        EXPECT_EQ(cli.transcribed, row.audio);
+    }
+}
+
+// A wrong option says why on standard error, before anything is loaded or printed.
+TEST(Cli, WrongOptionsEndWithStatusOne) {
+    const std::string range = "は使えません (1 から 1024 までの整数を指定してください)。\n";
+    const struct {
+        std::vector<const char*> args;
+        std::string err;
+    } table[] = {
+        {{"olvadin-cli", "--threads", "0", "a.wav"}, "--threads のスレッド数「0」" + range},
+        {{"olvadin-cli", "--threads", "-1", "a.wav"}, "--threads のスレッド数「-1」" + range},
+        {{"olvadin-cli", "--threads", "abc", "a.wav"}, "--threads のスレッド数「abc」" + range},
+        {{"olvadin-cli", "--threads", "2.5", "a.wav"}, "--threads のスレッド数「2.5」" + range},
+        {{"olvadin-cli", "--threads", "1025", "a.wav"}, "--threads のスレッド数「1025」" + range},
+        {{"olvadin-cli", "--threads", "99999999999999999999", "a.wav"},
+         "--threads のスレッド数「99999999999999999999」" + range},
+        {{"olvadin-cli", "a.wav", "--threads="}, "--threads のスレッド数「」" + range},
+        {{"olvadin-cli", "--threads", "abc"}, "--threads のスレッド数「abc」" + range},  // not the usage
+        {{"olvadin-cli", "a.wav", "--threads"}, "--threads の後に N を指定してください。\n"},
+        {{"olvadin-cli", "--thread", "2", "a.wav"}, "オプション「--thread」は使えません (使えるのは --model、--threads です)。\n"},
+    };
+    const std::string usage = "Usage: olvadin-cli [--model <model_folder|model_file>] [--threads N] <audio_file>\n";
+    for (const auto& row : table) {
+        CliRun cli(two_segments);
+        SCOPED_TRACE(row.err);
+        EXPECT_EQ(cli.run(row.args), 1);
+        EXPECT_EQ(cli.out.str(), "");
+        EXPECT_EQ(cli.err.str(), row.err + usage);
+        EXPECT_TRUE(cli.loaded.empty());
+        EXPECT_TRUE(cli.files().empty());
+    }
 }
 
 // A model the user brings, a checkpoint's folder or a ggml file, instead of the default level;
@@ -129,7 +199,7 @@ TEST(Cli, ModelOptionLoadsTheGivenFolderOrFile) {
 // A misused option stops before anything loads, with what is wrong and the usage on standard
 // error.
 TEST(Cli, ModelOptionProblemsAreToldBeforeAnythingLoads) {
-    const std::string usage = "\nUsage: olvadin-cli [--model <model_folder|model_file>] <audio_file>\n";
+    const std::string usage = "\nUsage: olvadin-cli [--model <model_folder|model_file>] [--threads N] <audio_file>\n";
     const struct {
         std::vector<const char*> args;
         std::string message;

@@ -18,6 +18,7 @@ using testing::engine_segment;
 struct Observed {
     int cuda_questions = 0;
     std::vector<std::string> load_args;
+    int threads = -1;
 };
 
 EngineAccess observing_access(Observed& seen, bool cuda, std::function<FakeRun()> run = {}) {
@@ -27,8 +28,9 @@ EngineAccess observing_access(Observed& seen, bool cuda, std::function<FakeRun()
         return cuda;
     };
     access.load_model = [&seen, run](const std::string& size, const std::string& device,
-                                      const std::string& type) {
+                                      const std::string& type, int threads) {
         seen.load_args = {size, device, type};
+        seen.threads = threads;
         auto model = std::make_unique<FakeModel>();
         model->script = [run](const std::string&, const speech::TranscribeOptions&) {
             return run ? run() : FakeRun{};
@@ -63,13 +65,17 @@ TEST(Transcriber, ResolvesDeviceThenComputeType) {
                   (std::vector<std::string>{"medium", row.used_device, row.used_type}));
         EXPECT_EQ(t.device, row.used_device);
         EXPECT_NE(t.model, nullptr);
+        EXPECT_EQ(seen.threads, 0);  // the engine's own choice
     }
+    Observed seen;
+    Transcriber t("small", "cpu", "auto", observing_access(seen, false), 3);
+    EXPECT_EQ(seen.threads, 3);
 }
 
 TEST(Transcriber, LoadFailurePassesUnchanged) {
     EngineAccess access;
     access.cuda_available = [] { return false; };
-    access.load_model = [](const std::string&, const std::string&, const std::string&)
+    access.load_model = [](const std::string&, const std::string&, const std::string&, int)
         -> std::unique_ptr<speech::WhisperModel> {
         throw speech::ModelFileError("モデルファイルが壊れています: x.bin");
     };
@@ -85,7 +91,7 @@ TEST(Transcriber, BuildsTheTranscriptInOnePass) {
     Observed seen;
     speech::TranscribeOptions passed;
     auto access = observing_access(seen, false);
-    access.load_model = [&passed](const std::string&, const std::string&, const std::string&) {
+    access.load_model = [&passed](const std::string&, const std::string&, const std::string&, int) {
         auto model = std::make_unique<FakeModel>();
         model->script = [&passed](const std::string& path, const speech::TranscribeOptions& o) {
             passed = o;

@@ -26,6 +26,7 @@ struct FakeEngine::State {
     bool held = false;
     int windows_allowed = -1;
     std::vector<std::string> loads;
+    std::vector<int> load_threads;
     std::vector<std::string> transcribed;
 };
 
@@ -81,14 +82,15 @@ FakeEngine::FakeEngine() : state_(std::make_shared<State>()) {}
 core::EngineAccess FakeEngine::access() const {
     core::EngineAccess access;
     access.cuda_available = [] { return false; };
-    access.load_model = [state = state_](const std::string& name, const std::string&,
-                                         const std::string&) -> std::unique_ptr<speech::WhisperModel> {
+    access.load_model = [state = state_](const std::string& name, const std::string&, const std::string&,
+                                         int threads) -> std::unique_ptr<speech::WhisperModel> {
         std::lock_guard lock(state->mutex);
         if (state->load_failure) {
             const std::string message = *std::exchange(state->load_failure, std::nullopt);
             throw std::runtime_error(message);
         }
         state->loads.push_back(name);
+        state->load_threads.push_back(threads);
         return std::make_unique<GatedModel>(state);
     };
     return access;
@@ -155,6 +157,11 @@ void FakeEngine::release() {
 std::vector<std::string> FakeEngine::loads() const {
     std::lock_guard lock(state_->mutex);
     return state_->loads;
+}
+
+std::vector<int> FakeEngine::load_threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->load_threads;
 }
 
 std::vector<std::string> FakeEngine::transcribed() const {

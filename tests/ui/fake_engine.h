@@ -54,6 +54,7 @@ public:
     void release();
 
     std::vector<std::string> loads() const;        // model sizes loaded, in order
+    std::vector<int> load_threads() const;         // the thread count of each load (0: unset)
     std::vector<std::string> transcribed() const;  // audio paths transcribed, in order
 
     struct State;

@@ -2,6 +2,7 @@
 #include <QFileInfo>
 #include <QImage>
 
+#include "platform/process.h"
 #include "window_fixture.h"
 
 namespace olvadin::testing {
@@ -130,6 +131,26 @@ TEST_F(WindowTest, FailedConstructionIsRetriedWithTheThenSelectedLevel) {
     EXPECT_EQ(engine.loads(), std::vector<std::string>{"tiny"});
     EXPECT_TRUE(app->transcriber);
     EXPECT_EQ(dialogs->boxes.size(), 1u);
+}
+
+// OLVADIN_THREADS reaches the engine's load as olvadin-cli's --threads does; a value it cannot
+// use fails the run with a sentence that names it, before any model is loaded.
+TEST_F(WindowTest, ThreadCountComesFromTheEnvironment) {
+    const std::optional<std::string> saved = platform::environment("OLVADIN_THREADS");
+    choose("/rec/a.mp3");
+    ASSERT_TRUE(platform::set_environment("OLVADIN_THREADS", "0"));
+    run_to_end();
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(dialogs->boxes[0].message,
+              "環境変数 OLVADIN_THREADS のスレッド数「0」は使えません (1 から 1024 までの整数を指定してください)。");
+    EXPECT_TRUE(engine.loads().empty());
+    EXPECT_FALSE(app->transcriber);
+
+    ASSERT_TRUE(platform::set_environment("OLVADIN_THREADS", "3"));
+    run_to_end();
+    EXPECT_EQ(status_text(), kDone5);
+    EXPECT_EQ(engine.load_threads(), std::vector<int>{3});
+    platform::set_environment("OLVADIN_THREADS", saved);
 }
 
 TEST_F(WindowTest, FailedTranscriptionKeepsTheEngineAndTheLastTranscript) {

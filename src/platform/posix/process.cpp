@@ -2,20 +2,25 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/posix/cgroup_cpus.h"
 
 extern char** environ;
 
@@ -73,6 +78,36 @@ int thread_count() {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
+}
+
+namespace {
+
+// CPUs in the calling thread's affinity mask. The mask is sized for the machine's possible
+// CPUs, which may be more than a fixed cpu_set_t holds: it grows until the system takes it.
+int affinity_cpus() {
+    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+        const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus), [](cpu_set_t* s) { CPU_FREE(s); });
+        if (!set) break;
+        const size_t size = CPU_ALLOC_SIZE(cpus);
+        if (::sched_getaffinity(0, size, set.get()) == 0) return CPU_COUNT_S(size, set.get());
+        if (errno != EINVAL) break;
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
+
+std::string whole_file(const char* path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int usable_cpus() {
+    int cpus = affinity_cpus();
+    if (const std::optional<int> quota = cgroup::quota_cpus(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo")))
+        cpus = std::min(cpus, *quota);
+    return std::max(1, cpus);
 }
 
 std::optional<fs::path> loaded_module_file(const std::string& name_part) {

@@ -9,6 +9,8 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cwctype>
 #include <string_view>
@@ -125,6 +127,53 @@ int thread_count() {
     }
     CloseHandle(snapshot);
     return count > 0 ? count : -1;
+}
+
+namespace {
+
+// Processors of the groups the process runs in. A process spanning several processor groups
+// (more than 64 logical processors, or any Windows 11 process there) has no one affinity mask:
+// the system gives zero masks and names the groups instead.
+int affinity_cpus(HANDLE self) {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(self, &process_mask, &system_mask) && process_mask != 0)
+        return std::popcount(static_cast<uint64_t>(process_mask));
+    USHORT count = 0;
+    GetProcessGroupAffinity(self, &count, nullptr);  // fails, telling how many groups there are
+    std::vector<USHORT> groups(std::max<USHORT>(count, 1));
+    count = static_cast<USHORT>(groups.size());
+    int cpus = 0;
+    if (GetProcessGroupAffinity(self, &count, groups.data()))
+        for (USHORT i = 0; i < count; ++i) cpus += static_cast<int>(GetActiveProcessorCount(groups[i]));
+    if (cpus == 0) cpus = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    return cpus;
+}
+
+// The processors' worth of time a job object's rate cap leaves the process, rounded up; 0
+// without a cap (or outside a job). The rate is in hundredths of a percent of every processor
+// of the machine. Only the process's own job is asked; a job it is nested in may be tighter.
+int job_rate_cpus() {
+    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+    if (!QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr) ||
+        !(rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE))
+        return 0;
+    // The minimum and maximum rate share the field, the maximum in its upper half; MinGW's
+    // headers name neither the flag nor the halves.
+    constexpr DWORD kMinMaxRate = 0x10;
+    DWORD share = 0;
+    if (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP) share = rate.CpuRate;
+    else if (rate.ControlFlags & kMinMaxRate) share = HIWORD(rate.CpuRate);
+    if (share == 0) return 0;
+    const uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return static_cast<int>(std::max<uint64_t>(1, (share * processors + 9999) / 10000));
+}
+
+}  // namespace
+
+int usable_cpus() {
+    int cpus = affinity_cpus(GetCurrentProcess());
+    if (const int capped = job_rate_cpus(); capped > 0) cpus = std::min(cpus, capped);
+    return std::max(1, cpus);
 }
 
 std::optional<fs::path> loaded_module_file(const std::string& name_part) {

@@ -11,6 +11,7 @@
 #include "speech/run/long_form.h"
 #include "speech/model/ggml_file.h"
 #include "speech/nn/whisper_net.h"
+#include "speech/tensor/threads.h"
 #include "speech/text/tokenizer.h"
 #include "speech/text/utf8.h"
 #include "speech/vad/silero_vad.h"
@@ -23,13 +24,14 @@ using Clock = std::chrono::steady_clock;
 class WhisperEngine final : public WhisperModel {
 public:
     WhisperEngine(const std::filesystem::path& model_path, Device device,
-                  ComputeType compute_type, ModelStore store)
+                  ComputeType compute_type, ModelStore store, int threads)
         : store_(std::move(store)), file_(ModelFile::open(model_path)) {
         const auto start = Clock::now();
         file_.check_whisper_tensors();
         NetOptions net_options;
         net_options.device = device;
         net_options.compute_type = compute_type;
+        net_options.num_threads = threads_ = threads;
         net_ = WhisperNet::load(file_, net_options);
         tokenizer_ = std::make_unique<Tokenizer>(file_.vocabulary(), file_.hparams().n_vocab);
         // A checkpoint that names its word-timing heads knows them best; otherwise the table's
@@ -42,6 +44,9 @@ public:
 
     std::unique_ptr<SegmentStream> transcribe(const std::string& audio_path,
                                               const TranscribeOptions& options) override {
+        // The stream is mostly read on the thread that asks for it, which need not be the one
+        // that loaded the model.
+        nn::set_default_threads(threads_);
         const ModelView view{*net_, *tokenizer_, file_.mel_filters(), heads_,
                              [this](const std::string& path) -> const vad::SileroVad& {
                                  return vad(path);
@@ -72,6 +77,7 @@ private:
     std::unique_ptr<WhisperNet> net_;
     std::unique_ptr<Tokenizer> tokenizer_;
     std::vector<std::pair<int, int>> heads_;
+    int threads_ = 1;
     double load_s_ = 0;
     std::mutex vad_mutex_;
     std::unique_ptr<vad::SileroVad> vad_;
@@ -84,21 +90,26 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& name_or_path
                                                  const std::string& device,
                                                  const std::string& compute_type,
                                                  const ModelStore& store,
-                                                 const DownloadProgress& progress) {
+                                                 const DownloadProgress& progress, int threads) {
     // Names are checked before the store may start a long download.
     const Device parsed_device = parse_device(device);
     const ComputeType parsed_type = parse_compute_type(compute_type);
+    // OpenMP's own default is a thread per CPU of the affinity mask, blind to a CPU quota and
+    // to the setting: the network sets its count around each pass, and this thread's other
+    // parallel work (reading the model file) keeps to the same count.
+    if (threads <= 0) threads = nn::usable_cores();
+    nn::set_default_threads(threads);
     std::filesystem::path path = store.whisper_model(name_or_path, progress);
     try {
         try {
-            return std::make_unique<WhisperEngine>(path, parsed_device, parsed_type, store);
+            return std::make_unique<WhisperEngine>(path, parsed_device, parsed_type, store, threads);
         } catch (const ModelFileError& e) {
             // A released checkpoint in the folder that does not read is a damaged copy (a cut
             // download, a full disk): fetched again once, rather than failing every start.
             if (!store.is_released_name(name_or_path)) throw;
             path = store.replace_damaged_whisper_model(name_or_path, e.what(), progress);
         }
-        return std::make_unique<WhisperEngine>(path, parsed_device, parsed_type, store);
+        return std::make_unique<WhisperEngine>(path, parsed_device, parsed_type, store, threads);
     } catch (...) {
         rethrow_as_compute_error("モデルを読み込めません: " + utf8_string(path));
     }

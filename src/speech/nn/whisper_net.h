@@ -21,8 +21,8 @@ namespace olvadin::speech {
 struct NetOptions {
     Device device = Device::cpu;
     ComputeType compute_type = ComputeType::float32;
-    int num_threads = 0;                   // threads of the encoder's products; 0 = every core
-    int decoder_threads = 0;               // threads sharing a decoder step's pieces; 0 = every core, up to 4
+    int num_threads = 0;                   // threads of the encoder's products; 0 = every CPU this process may use
+    int decoder_threads = 0;               // threads sharing a decoder step's pieces; 0 = as many as num_threads, up to 4
     bool int8_logits = true;               // with "int8": the vocabulary product in int8 too (faster, a bit less exact)
 };
 

@@ -129,7 +129,7 @@ ComputeForms WhisperNet::compute_forms() const {
             !where.int8_audio ? (where.bf16_caches ? "bf16" : "float32")
             : nn::audio_keys_in_quads(hparams_.n_text_state / hparams_.n_text_head) ? "int8-vnni"
                                                                                     : "int8",
-            where.bf16_caches ? "bf16" : "float32"};
+            where.bf16_caches ? "bf16" : "float32", impl_->encoder_threads, impl_->decoder_threads};
 }
 
 WhisperNet::WhisperNet(const HParams& hparams, const std::map<std::string, nn::Tensor>& weights,
@@ -148,12 +148,13 @@ WhisperNet::WhisperNet(const HParams& hparams, const WeightSource& source,
     check_hparams(hparams_);
     Impl& m = *impl_;
     m.where = choose_placement(options, compute_type_);
-    m.encoder_threads = options.num_threads > 0 ? options.num_threads : nn::all_cores();
+    m.encoder_threads = options.num_threads > 0 ? options.num_threads : nn::usable_cores();
     // A step's pieces are a few hundred columns or one head each: more threads than this would
-    // get slivers of work that cost more to hand over than to compute.
+    // get slivers of work that cost more to hand over than to compute. Never more than the
+    // encoder's, which are all the CPUs the network is given.
     constexpr int kMostDecoderThreads = 4;
     m.decoder_threads = options.decoder_threads > 0 ? options.decoder_threads
-                                                    : std::min(kMostDecoderThreads, nn::all_cores());
+                                                    : std::min(kMostDecoderThreads, m.encoder_threads);
     if (m.decoder_threads > 1) m.team = std::make_unique<nn::Team>(m.decoder_threads);
     const nn::ThreadScope threads(m.encoder_threads);  // quantizing and packing run in parallel
 

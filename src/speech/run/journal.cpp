@@ -23,7 +23,6 @@ extern "C" {
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "speech/tensor/threads.h"
 #include "speech/store/model_store.h"
 #include "speech/text/utf8.h"
 
@@ -466,10 +465,11 @@ std::string key_text(const JournalSetup& setup) {
                                   "." + std::to_string(dnnl->patch));
     key += field("audio", audio_identity(setup.audio_file, stamp));
     key += field("model", model_checksum(setup.model_file, setup.folder));
+    // Not the thread counts: every split of the work is over rows, columns or heads that are
+    // each computed whole, so the numbers are the same at any count (the network's tests check
+    // it bit for bit), and a run stopped and started again with another count goes on.
     key += field("computing", setup.forms.isa + " " + setup.forms.linear + " " +
-                                  setup.forms.attention + " " + setup.forms.audio_kv + " " + setup.forms.cache + " threads " +
-                                  std::to_string(nn::all_cores()) + "/" +
-                                  std::to_string(setup.decoder_threads));
+                                  setup.forms.attention + " " + setup.forms.audio_kv + " " + setup.forms.cache);
     key += field("language", o.language);
     key += field("beam", std::to_string(o.beam_size));
     key += field("words", o.word_timestamps ? "on" : "off");

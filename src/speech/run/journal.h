@@ -53,7 +53,6 @@ struct JournalSetup {
     std::filesystem::path model_file;  // the file the network's weights came from
     TranscribeOptions options;         // journal_folder is not part of the key
     ComputeForms forms;                // how the network computes on this CPU
-    int decoder_threads = 1;           // threads sharing a decoder step
     int n_vocab = 0;                   // token ids read back must lie below it
 };
 

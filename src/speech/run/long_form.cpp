@@ -165,7 +165,6 @@ RunJournal::Opening LongFormStream::open_journal(const std::string& audio_path) 
     setup.model_file = model_.model_file;
     setup.options = options_;
     setup.forms = model_.net.compute_forms();
-    setup.decoder_threads = model_.net.decoder_threads();
     setup.n_vocab = model_.tokenizer.n_vocab();
     RunJournal::Opening opening = RunJournal::open(setup);
     journal_ = std::move(opening.journal);
@@ -282,7 +281,7 @@ DecodeResult LongFormStream::decode_with_fallback(const nn::Tensor& features,
 void LongFormStream::decode_next_window() {
     const double time_offset_s = static_cast<double>(seek_) * kHopSamples / kSampleRate;
 
-    // The network sets its own threads: every core for the encoder, its decoder setting for steps.
+    // The network sets its own threads: all it was given for the encoder, its decoder setting for steps.
     auto start = Clock::now();
     const std::optional<nn::Tensor> window = audio_->window(seek_);
     if (!window) return;  // the file could not be read this far

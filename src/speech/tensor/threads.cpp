@@ -6,13 +6,17 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/process.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
 namespace olvadin::speech::nn {
 
-int all_cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int usable_cores() { return platform::usable_cpus(); }
+
+void set_default_threads(int threads) { omp_set_num_threads(std::max(1, threads)); }
 
 void parallel_for(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     if (end <= begin) return;

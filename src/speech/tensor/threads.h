@@ -14,8 +14,13 @@
 
 namespace olvadin::speech::nn {
 
-// Cores of this machine (at least 1).
-int all_cores();
+// CPUs this process may use (platform::usable_cpus): its affinity and CPU quota, not the
+// machine's cores. The network's default thread count.
+int usable_cores();
+
+// Makes `threads` the calling thread's OpenMP count, for the parallel loops and products that
+// run outside a ThreadScope; called where the engine starts.
+void set_default_threads(int threads);
 
 // Runs fn(b, e) over [begin, end) split into ranges of at least `grain` over the calling
 // thread's OpenMP threads (see ThreadScope); on this thread alone inside a parallel region or

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -284,6 +285,58 @@ TEST(WhisperNetTest, ComputeTypesOnCpu) {
     for (int64_t id : want_top) {
         if (std::find(got_top.begin(), got_top.end(), id) == got_top.end()) {
             EXPECT_LT(want[id], fifth + kNearTie) << "int8 drops token " << id << " from its top five";
+        }
+    }
+}
+
+// The journal's key leaves the thread counts out because they do not change a single bit:
+// every split of the work (OpenMP's over the encoder's rows and heads, oneDNN's over the
+// products' blocks, the decoder team's over columns and heads) computes each number whole on
+// one thread. Real dimensions (tiny's), so that the library's products split as they do for
+// real; a beam's rows after a reorder, and a forced pass with its cross-attention scores.
+TEST(WhisperNetTest, ThreadCountsGiveTheSameBits) {
+    const HParams hp = whisper_dimensions("tiny");
+    const std::map<std::string, Tensor> weights = random_whisper_weights(hp, 11);
+    Tensor mel = Tensor::empty({hp.n_mels, 2 * hp.n_audio_ctx});
+    for (int64_t i = 0; i < mel.numel(); ++i) mel.data<float>()[i] = float((i * 7919) % 2001) / 1000.0f - 1.0f;
+    struct Outputs {
+        Tensor audio, step_logits, forced_logits, forced_qk;
+    };
+    const auto run = [&](ComputeType type, int threads, int decoder_threads) {
+        NetOptions options;
+        options.compute_type = type;
+        options.num_threads = threads;
+        options.decoder_threads = decoder_threads;
+        const WhisperNet net(hp, weights, options);
+        Outputs out;
+        out.audio = net.encode(mel);
+        DecoderState state = net.begin(out.audio, 5);
+        net.forward(state, std::vector<int64_t>{50258, 50266, 50359});
+        state.reorder({0, 0, 0, 0, 0});
+        Tensor hidden;
+        for (int64_t step = 0; step < 3; ++step) {
+            hidden = net.forward(state, std::vector<int64_t>{100 + step, 200, 300 + step, 400, 500});
+            state.reorder({1, 0, 2, 2, 4});
+        }
+        out.step_logits = net.logits(hidden);
+        const ForcedPass forced = net.forced_pass(out.audio, {50258, 50266, 50359, 100, 200, 300}, {{0, 1}, {3, 5}});
+        out.forced_logits = forced.logits;
+        out.forced_qk = forced.cross_qk;
+        return out;
+    };
+    const auto same_bits = [](const Tensor& a, const Tensor& b) {
+        return a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
+    };
+    for (const ComputeType type : {ComputeType::float32, ComputeType::int8}) {
+        const Outputs one = run(type, 1, 1);
+        for (const auto& [threads, decoder_threads] : {std::pair{2, 2}, {3, 3}, {7, 4}}) {
+            SCOPED_TRACE(std::string(compute_type_name(type)) + " on " + std::to_string(threads) + " threads, " +
+                         std::to_string(decoder_threads) + " in the decoder's team");
+            const Outputs more = run(type, threads, decoder_threads);
+            EXPECT_TRUE(same_bits(more.audio, one.audio));
+            EXPECT_TRUE(same_bits(more.step_logits, one.step_logits));
+            EXPECT_TRUE(same_bits(more.forced_logits, one.forced_logits));
+            EXPECT_TRUE(same_bits(more.forced_qk, one.forced_qk));
         }
     }
 }

@@ -227,7 +227,7 @@ TEST(RunJournal, ResumedSegmentsComeAsOneWindow) {
 }
 
 // Anything that changes the result gives another journal; the same model bytes under another
-// name do not.
+// name, or another thread count, do not.
 TEST(RunJournal, WhatDecidesTheResultKeysTheJournal) {
     OLVADIN_REQUIRE_FIXTURES();
     ScratchDir dir, journal;
@@ -244,6 +244,8 @@ TEST(RunJournal, WhatDecidesTheResultKeysTheJournal) {
     }
     const std::unique_ptr<WhisperModel> renamed = WhisperModel::load(same_model.string(), "cpu", "float32");
     const std::unique_ptr<WhisperModel> changed = WhisperModel::load(changed_model.string(), "cpu", "float32");
+    const std::unique_ptr<WhisperModel> one_thread =
+        WhisperModel::load(fixture("whisper/micro-f16.bin").string(), "cpu", "float32", ModelStore(), {}, 1);
 
     TranscribeOptions base = plain_options();
     base.journal_folder = journal.path();
@@ -279,6 +281,15 @@ TEST(RunJournal, WhatDecidesTheResultKeysTheJournal) {
         EXPECT_EQ(r.journal.windows_resumed, c.resumes ? 1 : 0);
         EXPECT_TRUE(r.journal.problems.empty());
     }
+
+    // Thread counts change no bit of the result, so a run stopped on every CPU and taken up on
+    // one thread gives what an uninterrupted run gives.
+    for (const fs::path& p : files_ending(journal.path(), ".journal")) fs::remove(p);
+    const Outcome whole = run_all(micro(), audio, plain_options());
+    ASSERT_EQ(interrupt_after(micro(), audio, base, 1), 1);
+    const Outcome taken_up = run_all(*one_thread, audio, base);
+    EXPECT_EQ(taken_up.journal.windows_resumed, 1);
+    expect_same_segments(taken_up.segments, whole.segments);
 
     // The recording rewritten with the same bytes: a new modification time, another journal,
     // and the old one is swept as the journal of a recording that changed.

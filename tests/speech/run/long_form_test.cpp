@@ -7,10 +7,16 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include "platform/process.h"
 #include "speech/audio/decode.h"
 #include "speech/engine/engine.h"
 #include "speech/errors.h"
@@ -409,6 +415,55 @@ TEST(LongFormStream, RejectsBadOptions) {
     o.language = "xx";
     EXPECT_THROW(micro_model().transcribe(fixture("whisper/speech-3s.wav").string(), o),
                  ComputeError);
+}
+
+// The engine keeps to the CPUs it is given, and by default to those this process may run on
+// (not the machine's cores): the network's threads as it reports them, and the threads the
+// process gains while a run goes on, OpenMP's pool and the decoder's team. Each load happens
+// on a fresh thread, whose OpenMP pool is its own.
+TEST(Engine, KeepsToTheThreadsItIsGiven) {
+    OLVADIN_REQUIRE_FIXTURES();
+    const int usable = platform::usable_cpus();
+    const struct {
+        const char* name;
+        int asked;
+        bool pinned_to_one;  // the loading thread's affinity is one CPU, as under taskset -c 0
+        int threads, decoder_threads;
+    } cases[] = {
+        {"default", 0, false, usable, std::min(4, usable)},
+        {"two", 2, false, 2, 2},
+        {"six: the decoder's team stays at four", 6, false, 6, 4},
+#ifdef __linux__
+        {"default on one CPU", 0, true, 1, 1},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread run([&] {
+#ifdef __linux__
+            if (c.pinned_to_one) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+                int first = 0;
+                while (!CPU_ISSET(first, &set)) ++first;
+                CPU_ZERO(&set);
+                CPU_SET(first, &set);
+                ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+            }
+#endif
+            const int before = platform::thread_count();
+            const std::unique_ptr<WhisperModel> model = WhisperModel::load(
+                fixture("whisper/micro-f16.bin").string(), "cpu", "int8", ModelStore(), {}, c.asked);
+            EXPECT_EQ(model->compute_forms().threads, c.threads);
+            EXPECT_EQ(model->compute_forms().decoder_threads, c.decoder_threads);
+            auto stream = model->transcribe(fixture("whisper/speech-3s.wav").string(), filtered_options());
+            while (stream->next()) {
+            }
+            EXPECT_LE(platform::thread_count() - before, (c.threads - 1) + (c.decoder_threads - 1));
+        });
+        run.join();
+    }
 }
 
 }  // namespace
