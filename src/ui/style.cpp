@@ -2,8 +2,12 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QGlyphRun>
+#include <QList>
 #include <QPalette>
 #include <QPushButton>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QWidget>
 
 #include "ui/app.h"
@@ -13,6 +17,23 @@ namespace olvadin::ui {
 QFont helvetica(int point_size, bool bold) {
     QFont font(QStringLiteral("Helvetica"), point_size);
     font.setBold(bold);
+    return font;
+}
+
+QFont helvetica_for_japanese(int point_size) {
+    const QFont requested = helvetica(point_size);
+    // Kana, which no Latin font holds, laid out as any text would be: the family the toolkit
+    // draws it with is the one it falls back to.
+    QTextLayout layout(QStringLiteral("あ"), requested);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.isEmpty()) return requested;
+    const QString family = runs.front().rawFont().familyName();
+    if (family.isEmpty()) return requested;
+    QFont font = requested;
+    font.setFamilies({family});
     return font;
 }
 
