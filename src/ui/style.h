@@ -8,6 +8,7 @@
 #include <QString>
 
 class QFrame;
+class QRawFont;
 class QPushButton;
 class QWidget;
 
@@ -17,6 +18,12 @@ inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The font family every control asks for; the toolkit substitutes where it is missing.
 QFont helvetica(int point_size, bool bold = false);
+
+// The family a font names itself by in its naming table: the typographic family where it gives
+// one, else the family, in US English where it has that; empty when it names none. Read from
+// the font itself because the toolkit leaves the family of some fallback fonts unset, and
+// QRawFont::familyName() then reads past an empty list.
+QString family_of(const QRawFont& font);
 
 // For a text of mixed Japanese and Latin lines: Helvetica as the toolkit serves Japanese, that
 // is the one family that draws the Japanese characters Helvetica lacks, for the whole text.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/transcript.h"
+#include "ui/style.h"
 #include "window_fixture.h"
 
 namespace olvadin::testing {
@@ -89,7 +90,7 @@ std::set<std::pair<std::string, int>> drawn_fonts(const QTextBlock& block) {
     layout.endLayout();
     std::set<std::pair<std::string, int>> fonts;
     for (const QGlyphRun& run : layout.glyphRuns())
-        fonts.emplace(run.rawFont().familyName().toStdString(), qRound(run.rawFont().pixelSize()));
+        fonts.emplace(ui::family_of(run.rawFont()).toStdString(), qRound(run.rawFont().pixelSize()));
     return fonts;
 }
 
