@@ -107,7 +107,7 @@ TEST_F(CliProcess, NoArgumentLoadsNothing) {
 // no Whisper model in the cache folder and nothing downloaded. A path that is not there is refused by
 // the program itself, before the engine loads.
 TEST_F(CliProcess, ModelOptionRunsOnTheGivenFile) {
-    fs::remove(cache_.path() / "olvadin" / "models" / "ggml-small.bin");  // only the voice filter stays
+    fs::remove(cache_.path() / "olvadin" / "models" / "ggml-small.bin");
     fs::create_directories(io_ / "自前のモデル");
     const fs::path model = copy_fixture("whisper/micro-f16.bin", io_ / "自前のモデル", "my-model.bin");
     const fs::path audio = copy_fixture("audio/a.b.c.mp3", io_.path());
@@ -117,8 +117,7 @@ TEST_F(CliProcess, ModelOptionRunsOnTheGivenFile) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "処理中: " + utf8_string(audio));
     EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"a.b.c_議事録.md", "a.b.c_議事録.txt"}));
-    EXPECT_EQ(sorted_file_names(cache_.path() / "olvadin" / "models"),
-              (std::vector<std::string>{"silero_vad_v6.2.1.jit"}));
+    EXPECT_TRUE(sorted_file_names(cache_.path() / "olvadin" / "models").empty());
 
     const std::string missing = utf8_string(io_ / "ない.bin");
     const Result refused = run({"--model", missing, utf8_string(audio)});

@@ -137,7 +137,6 @@ TEST(WindowDownload, ADamagedModelIsFetchedAgainAndTheUserIsTold) {
 TEST(WindowDownload, StatusLineFollowsACheckpointOfSeveralFilesAsOne) {
     OLVADIN_REQUIRE_FIXTURES();
     ScratchDir models;
-    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models.path());
     const std::vector<std::pair<std::string, std::string>> files = {
         {"config.json", R"({"d_model": 8})"},
         {"vocab.json", std::string(1'200'000, 'v')},
