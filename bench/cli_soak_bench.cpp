@@ -383,14 +383,12 @@ int main(int argc, char** argv) {
         }
         fs::create_directories(work);
 
-        // The model and the voice filter where the program looks for them.
+        // The model where the program looks for it; the voice filter is the build tree's.
         const fs::path cache = work / "cache";
         const fs::path models = cache / "olvadin" / "models";
         fs::create_directories(models);
         const fs::path model = o.model.empty() ? fixtures / "whisper/micro-f16.bin" : o.model;
         fs::copy_file(model, models / "ggml-small.bin", fs::copy_options::overwrite_existing);
-        fs::copy_file(fixtures / "engine-facts/silero_vad_v6.2.1.jit", models / "silero_vad_v6.2.1.jit",
-                      fs::copy_options::overwrite_existing);
 
         const fs::path recording = work / ("soak-" + std::to_string(o.minutes) + "min.m4a");
         if (!fs::exists(recording)) {

@@ -94,7 +94,7 @@ std::vector<float> recording(const fs::path& fixtures, int minutes) {
 }
 
 // The command line's settings (the Transcriber's): int8 on the CPU, beam 5, word timestamps,
-// the voice filter from the store, fallback and conditioning on.
+// the voice filter shipped with the program, fallback and conditioning on.
 TranscribeOptions cli_options() {
     TranscribeOptions o;
     o.language = "ja";
@@ -201,7 +201,6 @@ int main(int argc, char** argv) {
         model_options.seed = 1;
         const fs::path model_file = models / "ggml-small.bin";  // the command line's model
         write_random_model(model_file, model_options);
-        fs::copy_file(fixtures / "engine-facts/silero_vad_v6.2.1.jit", models / kVadFileName);
         const fs::path audio = dir.path() / "meeting.wav";
         write_wav16k(audio, recording(fixtures, o.minutes));
         std::printf("resume: %d min recording, %s dimensions (random weights), int8, beam 5, words, "

@@ -20,7 +20,7 @@ struct TranscribeOptions {
     bool vad_filter = true;               // decode only the speech found by the voice filter
     bool temperature_fallback = true;     // retry at 0.2 ... 1.0 when a window decodes badly
     bool condition_on_previous_text = true;  // prompt each window with the text before it
-    std::string vad_model_path;           // empty: the store's voice-activity model
+    std::string vad_model_path;           // empty: the voice-activity model shipped with the program
     // Where the run is journaled window by window and taken up again after an interruption
     // (journal.h); empty: neither. Not part of what decides the result.
     std::filesystem::path journal_folder;

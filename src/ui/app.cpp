@@ -214,7 +214,8 @@ void OlvadinApp::_build_ui() {
     // the visible part; it is always shown, like a scrollbar placed beside the view.
     result_text = new QPlainTextEdit(result_frame);
     result_text->setObjectName("result_text");
-    result_text->setFont(helvetica(11));
+    // One family for every line, whatever its text begins with.
+    result_text->setFont(helvetica_for_japanese(11));
     result_text->setFrameShape(QFrame::NoFrame);
     result_text->document()->setDocumentMargin(10);
     QPalette text_palette = result_text->palette();

@@ -1,5 +1,6 @@
 // olvadin-cli as a user runs it: a real process, the real engine, a random-weight model in a
-// temporary cache folder.
+// temporary cache folder, and the voice filter that ships with the program (the build tree's
+// copy; nothing of it in the cache folder).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,17 +41,16 @@ protected:
         OLVADIN_REQUIRE_FIXTURES();
         fs::create_directories(cache_.path() / "olvadin" / "models");
         copy_fixture("whisper/micro-f16.bin", cache_.path() / "olvadin" / "models", "ggml-small.bin");
-        copy_fixture("engine-facts/silero_vad_v6.2.1.jit", cache_.path() / "olvadin" / "models");
     }
 
-    Result run(const std::vector<std::string>& args) {
+    Result run(const std::vector<std::string>& args, const fs::path& program = OLVADIN_CLI) {
         olvadin::platform::ProcessLaunch launch;
         launch.working_folder = cwd_.path();
         launch.environment = {{kCacheVariable, utf8_string(cache_.path())}};
         launch.output_file = io_ / "out";
         launch.error_file = io_ / "err";
         Result r;
-        r.status = olvadin::platform::run_process(OLVADIN_CLI, args, launch);
+        r.status = olvadin::platform::run_process(program, args, launch);
         r.out = stream_lines(read_file(io_ / "out"));
         r.err = stream_lines(read_file(io_ / "err"));
         return r;
@@ -116,7 +116,7 @@ TEST_F(CliProcess, NoArgumentLoadsNothing) {
 // no Whisper model in the cache folder and nothing downloaded. A path that is not there is refused by
 // the program itself, before the engine loads.
 TEST_F(CliProcess, ModelOptionRunsOnTheGivenFile) {
-    fs::remove(cache_.path() / "olvadin" / "models" / "ggml-small.bin");  // only the voice filter stays
+    fs::remove(cache_.path() / "olvadin" / "models" / "ggml-small.bin");
     fs::create_directories(io_ / "自前のモデル");
     const fs::path model = copy_fixture("whisper/micro-f16.bin", io_ / "自前のモデル", "my-model.bin");
     const fs::path audio = copy_fixture("audio/a.b.c.mp3", io_.path());
@@ -126,8 +126,7 @@ TEST_F(CliProcess, ModelOptionRunsOnTheGivenFile) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "処理中: " + utf8_string(audio));
     EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"a.b.c_議事録.md", "a.b.c_議事録.txt"}));
-    EXPECT_EQ(sorted_file_names(cache_.path() / "olvadin" / "models"),
-              (std::vector<std::string>{"silero_vad_v6.2.1.jit"}));
+    EXPECT_TRUE(sorted_file_names(cache_.path() / "olvadin" / "models").empty());
 
     const std::string missing = utf8_string(io_ / "ない.bin");
     const Result refused = run({"--model", missing, utf8_string(audio)});
@@ -162,6 +161,58 @@ TEST_F(CliProcess, CutShortAudioIsTranscribedUpToTheCut) {
     EXPECT_EQ(r.err, "注意: 音声ファイルを最後まで読めませんでした (ファイルが途中で切れています)。"
                      "0:00:27 までの音声を文字起こししました。\n");
     EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"cut_議事録.md", "cut_議事録.txt"}));
+}
+
+// Out of the build tree, as installed, the program finds the voice filter relative to itself
+// and nowhere else: not in the build tree it came from, not in the model folder where earlier
+// versions kept a copy. olvadin-cli and its module are copied out, and the copy where an
+// installation holds it is intact, damaged or missing.
+TEST_F(CliProcess, OutsideTheBuildTreeTheVoiceFilterIsTheInstalledOne) {
+    ScratchDir installation;
+#ifdef _WIN32
+    const fs::path bin = installation.path() / "bin";
+#else
+    // The program's own file as the system names it, links resolved.
+    const fs::path bin = fs::canonical(installation.path()) / "bin";
+#endif
+    fs::create_directories(bin);
+    const fs::path program = bin / fs::path(OLVADIN_CLI).filename();
+    fs::copy_file(OLVADIN_CLI, program);
+    fs::copy_file(OLVADIN_CLI_MODULE, bin / fs::path(OLVADIN_CLI_MODULE).filename());
+    const fs::path vad = (bin / OLVADIN_VADDIR_FROM_BINDIR / "silero_vad_v6.2.1.jit").lexically_normal();
+    fs::create_directories(vad.parent_path());
+    const std::string good = read_file(fixture("engine-facts/silero_vad_v6.2.1.jit"));
+    std::string damaged = good;
+    damaged[damaged.size() / 3] ^= 0x20;
+    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", cache_.path() / "olvadin" / "models");
+    const fs::path audio = copy_fixture("audio/a.b.c.mp3", io_.path());
+
+    const struct {
+        const char* label;
+        std::optional<std::string> installed;  // nullopt: no file
+        std::string expected_error;             // empty: the run succeeds
+    } cases[] = {
+        {"intact", good, ""},
+        {"damaged", damaged, utf8_string(vad) + " が壊れています"},
+        {"missing", std::nullopt, utf8_string(vad) + " が見つかりません。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(vad);
+        if (c.installed) std::ofstream(vad, std::ios::binary) << *c.installed;
+        for (const std::string& name : files_in_cwd()) fs::remove(cwd_.path() / utf8_path(name));
+        const Result r = run({utf8_string(audio)}, program);
+        if (c.expected_error.empty()) {
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(files_in_cwd(), (std::vector<std::string>{"a.b.c_議事録.md", "a.b.c_議事録.txt"}));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("音声区間検出モデル " + c.expected_error), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("インストールが壊れています。Olvadin を入れ直してください。"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(files_in_cwd().empty());
+    }
 }
 
 #ifdef _WIN32

@@ -46,7 +46,6 @@ protected:
         OLVADIN_REQUIRE_FIXTURES();
         fs::create_directories(models_);
         copy_fixture("whisper/micro-f16.bin", models_, "ggml-small.bin");
-        copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models_);
         // Two windows with the command line's settings (int8, voice filter, beam 5, words).
         audio_ = copy_fixture("whisper/speech-40s.wav", io_.path());
         reference_ = run({});

@@ -64,7 +64,6 @@ TEST(CliOnTerminal, ShowsOneProgressLineOnStandardErrorOnly) {
     const fs::path models = cache.path() / "olvadin" / "models";
     fs::create_directories(models);
     copy_fixture("whisper/micro-f16.bin", models, "ggml-small.bin");
-    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models);
     const fs::path audio = copy_fixture("audio/a.b.c.mp3", io.path());
 
     const TerminalRun run = run_on_terminal(cwd.path(), cache.path(), audio, io / "out");

@@ -17,7 +17,8 @@ root="$scratch/root"
 DESTDIR="$root" cmake --install "$build" --prefix /usr >"$scratch/install.log" ||
   { cat "$scratch/install.log"; fail "cmake --install"; }
 for f in usr/bin/olvadin usr/bin/olvadin-cli usr/lib/olvadin/libolvadin_cli.so usr/lib/olvadin/libolvadin_docx.so \
-         usr/share/olvadin/translations/olvadin_ja.qm \
+         usr/share/olvadin/translations/olvadin_ja.qm usr/share/olvadin/vad/silero_vad_v6.2.1.jit \
+         usr/share/doc/olvadin/copyright \
          usr/share/applications/olvadin.desktop usr/share/icons/hicolor/scalable/apps/olvadin.svg; do
   [[ -f "$root/$f" ]] || fail "not installed: /$f"
 done
@@ -27,14 +28,19 @@ for f in usr/bin/olvadin usr/bin/olvadin-cli usr/lib/olvadin/libolvadin_cli.so u
     fail "/$f links a library the engine must not need"
   fi
 done
+# The voice filter ships with the package, its licence in the package's copyright file.
+echo "e1122837f4154c511485fe0b9c64455f7b929c96fbb8d79fbdb336383ebd3720  $root/usr/share/olvadin/vad/silero_vad_v6.2.1.jit" |
+  sha256sum --check --quiet || fail "the installed voice filter is not the shipped file"
+grep -q "Copyright (c) 2020-present Silero Team" "$root/usr/share/doc/olvadin/copyright" ||
+  fail "the copyright file lacks the voice filter's licence"
 desktop=$root/usr/share/applications/olvadin.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
 
-# A model cache with the random-weight model, as a first run would leave it.
+# A model cache with the random-weight model, as a first run would leave it; the voice filter
+# is the installed one.
 cache="$scratch/cache"
 mkdir -p "$cache/olvadin/models" "$scratch/work" "$scratch/audio" "$scratch/out"
 cp "$fixtures/whisper/micro-f16.bin" "$cache/olvadin/models/ggml-small.bin"
-cp "$fixtures/engine-facts/silero_vad_v6.2.1.jit" "$cache/olvadin/models/"
 cp "$fixtures/audio/a.b.c.mp3" "$scratch/audio/"
 chmod u+w "$cache"/olvadin/models/* "$scratch/audio"/*
 audio=$scratch/audio/a.b.c.mp3

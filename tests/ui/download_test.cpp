@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 TEST(WindowDownload, StatusLineFollowsTheDownloadAndABrokenOneIsAnError) {
     OLVADIN_REQUIRE_FIXTURES();
     ScratchDir models;
-    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models.path());
     const std::string model = read_file(fixture("whisper/micro-f16.bin"));
 
     LoopbackHttpServer server;
@@ -104,7 +103,6 @@ TEST(WindowDownload, StatusLineFollowsTheDownloadAndABrokenOneIsAnError) {
 TEST(WindowDownload, ADamagedModelIsFetchedAgainAndTheUserIsTold) {
     OLVADIN_REQUIRE_FIXTURES();
     ScratchDir models;
-    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models.path());
     const std::string model = read_file(fixture("whisper/micro-f16.bin"));
     std::ofstream(models.path() / "ggml-small.bin", std::ios::binary) << model.substr(0, model.size() / 2);
 
@@ -139,7 +137,6 @@ TEST(WindowDownload, ADamagedModelIsFetchedAgainAndTheUserIsTold) {
 TEST(WindowDownload, StatusLineFollowsACheckpointOfSeveralFilesAsOne) {
     OLVADIN_REQUIRE_FIXTURES();
     ScratchDir models;
-    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models.path());
     const std::vector<std::pair<std::string, std::string>> files = {
         {"config.json", R"({"d_model": 8})"},
         {"vocab.json", std::string(1'200'000, 'v')},

@@ -30,7 +30,6 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     std::filesystem::create_directories(models);
     copy_fixture("whisper/micro-f16.bin", models, "ggml-small.bin");
     copy_fixture("whisper/micro-f16.bin", models, "ggml-tiny.bin");
-    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models);
     use_cache_folder(cache.path());
 
     ScratchDir out;
@@ -124,7 +123,6 @@ TEST(WindowEndToEnd, TakesUpAnInterruptedRun) {
     const std::filesystem::path models = cache / "olvadin" / "models";
     std::filesystem::create_directories(models);
     copy_fixture("whisper/micro-f16.bin", models, "ggml-small.bin");
-    copy_fixture("engine-facts/silero_vad_v6.2.1.jit", models);
     use_cache_folder(cache.path());
     const std::filesystem::path journal = cache / "olvadin" / "journal";
     const std::string audio = speech::utf8_string(fixture("whisper/speech-40s.wav"));

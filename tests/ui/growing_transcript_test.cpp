@@ -1,11 +1,19 @@
 // The transcript in the text view while a run goes on: each window's lines at the end as soon
 // as the window is decoded, the status line moving with every window, the reader's place kept,
 // and what a resumed or a failed run shows.
+#include <QGlyphRun>
 #include <QImage>
+#include <QRawFont>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
+
+#include <set>
+#include <utility>
 
 #include "core/transcript.h"
+#include "ui/style.h"
 #include "window_fixture.h"
 
 namespace olvadin::testing {
@@ -59,6 +67,37 @@ std::vector<speech::Segment> numbered(int count, double from_s = 0) {
     for (int i = 0; i < count; ++i)
         segments.push_back(engine_segment(from_s + i, from_s + i + 1, "発言 " + std::to_string(i + 1)));
     return segments;
+}
+
+// The families and pixel sizes that a line of the view is drawn in: its text laid out as the
+// view lays it out, each fragment in its own format's font over the view's.
+std::set<std::pair<std::string, int>> drawn_fonts(const QTextBlock& block) {
+    const QFont base = block.document()->defaultFont();
+    QList<QTextLayout::FormatRange> ranges;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        QTextLayout::FormatRange range;
+        range.start = fragment.position() - block.position();
+        range.length = fragment.length();
+        range.format = fragment.charFormat();
+        range.format.setFont(range.format.font().resolve(base));
+        ranges.push_back(range);
+    }
+    QTextLayout layout(block.text(), base);
+    layout.setFormats(ranges);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    std::set<std::pair<std::string, int>> fonts;
+    for (const QGlyphRun& run : layout.glyphRuns())
+        fonts.emplace(ui::family_of(run.rawFont()).toStdString(), qRound(run.rawFont().pixelSize()));
+    return fonts;
+}
+
+std::string listed(const std::set<std::pair<std::string, int>>& fonts) {
+    std::string text;
+    for (const auto& [family, pixels] : fonts) text += family + " " + std::to_string(pixels) + "px; ";
+    return text;
 }
 
 // Notes the text view's line count before every event the application handles, so that every
@@ -152,6 +191,27 @@ TEST_F(GrowingTranscriptTest, EveryWindowMovesTheStatusAndShowsItsLines) {
         EXPECT_GE(percent, last_percent) << text;
         last_percent = percent;
     }
+}
+
+// Every line is drawn in one font, timestamps included, whether its text begins with kanji or
+// with kana: the toolkit gives the digits and brackets the script of what follows them, and
+// with a Latin family asked for would draw them in that family before kanji and in the
+// Japanese one before kana.
+TEST_F(GrowingTranscriptTest, EveryLineIsDrawnInOneFont) {
+    const Meeting m = meeting();
+    engine.set_output(m.segments, m.duration_s);
+    engine.set_windows(m.windows);
+    choose("/rec/定例.m4a");
+    run_to_end();
+    const QTextDocument* document = app->result_text->document();
+    ASSERT_EQ(document->blockCount(), static_cast<int>(m.segments.size()));
+    std::set<std::pair<std::string, int>> all;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const std::set<std::pair<std::string, int>> fonts = drawn_fonts(block);
+        EXPECT_EQ(fonts.size(), 1u) << block.text().toStdString() << ": " << listed(fonts);
+        all.insert(fonts.begin(), fonts.end());
+    }
+    EXPECT_EQ(all.size(), 1u) << listed(all);
 }
 
 // However many segments a window gives, the view takes them in one insertion, and the

@@ -1,5 +1,6 @@
 // Loading a model: the file, the network on its device, the tokenizer, the alignment heads and,
-// on first use, the voice-activity model. Transcription itself is the long-form loop.
+// on first use, the voice-activity model that ships with the program. Transcription itself is
+// the long-form loop.
 #include "speech/engine/engine.h"
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "speech/run/long_form.h"
 #include "speech/model/ggml_file.h"
 #include "speech/nn/whisper_net.h"
+#include "speech/store/shipped_vad.h"
 #include "speech/tensor/threads.h"
 #include "speech/text/tokenizer.h"
 #include "speech/text/utf8.h"
@@ -24,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 class WhisperEngine final : public WhisperModel {
 public:
     WhisperEngine(const std::filesystem::path& model_path, Device device,
-                  ComputeType compute_type, ModelStore store, int threads)
-        : store_(std::move(store)), file_(ModelFile::open(model_path)) {
+                  ComputeType compute_type, int threads)
+        : file_(ModelFile::open(model_path)) {
         const auto start = Clock::now();
         file_.check_whisper_tensors();
         NetOptions net_options;
@@ -59,20 +61,19 @@ public:
     ComputeForms compute_forms() const override { return net_->compute_forms(); }
 
 private:
-    // The voice-activity model, loaded on first use and kept; the store (which hashes the
-    // file) is asked only when the model has to be loaded.
+    // The voice-activity model, loaded on first use and kept: the shipped copy (hashed once per
+    // process), or the file a caller names instead.
     const vad::SileroVad& vad(const std::string& path_override) {
         std::lock_guard lock(vad_mutex_);
         if (!vad_ || vad_override_ != path_override) {
             const std::filesystem::path path =
-                path_override.empty() ? store_.vad_model() : utf8_path(path_override);
+                path_override.empty() ? shipped_vad_model() : utf8_path(path_override);
             vad_ = std::make_unique<vad::SileroVad>(path);
             vad_override_ = path_override;
         }
         return *vad_;
     }
 
-    ModelStore store_;
     ModelFile file_;
     std::unique_ptr<WhisperNet> net_;
     std::unique_ptr<Tokenizer> tokenizer_;
@@ -102,14 +103,14 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& name_or_path
     std::filesystem::path path = store.whisper_model(name_or_path, progress);
     try {
         try {
-            return std::make_unique<WhisperEngine>(path, parsed_device, parsed_type, store, threads);
+            return std::make_unique<WhisperEngine>(path, parsed_device, parsed_type, threads);
         } catch (const ModelFileError& e) {
             // A released checkpoint in the folder that does not read is a damaged copy (a cut
             // download, a full disk): fetched again once, rather than failing every start.
             if (!store.is_released_name(name_or_path)) throw;
             path = store.replace_damaged_whisper_model(name_or_path, e.what(), progress);
         }
-        return std::make_unique<WhisperEngine>(path, parsed_device, parsed_type, store, threads);
+        return std::make_unique<WhisperEngine>(path, parsed_device, parsed_type, threads);
     } catch (...) {
         rethrow_as_compute_error("モデルを読み込めません: " + utf8_string(path));
     }

@@ -24,6 +24,7 @@ extern "C" {
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "speech/store/model_store.h"
+#include "speech/store/shipped_vad.h"
 #include "speech/text/utf8.h"
 
 namespace olvadin::speech {
@@ -475,7 +476,9 @@ std::string key_text(const JournalSetup& setup) {
     key += field("words", o.word_timestamps ? "on" : "off");
     key += field("fallback", o.temperature_fallback ? "on" : "off");
     key += field("condition", o.condition_on_previous_text ? "on" : "off");
-    // The store's voice-activity model is checked against its SHA-256 before use.
+    // The shipped voice-activity model is checked against its SHA-256 before use. Its field
+    // keeps the wording of the days when the store fetched the same bytes, so that a run
+    // interrupted before an update is taken up after it.
     key += field("vad", !o.vad_filter                  ? "off"
                         : o.vad_model_path.empty() ? std::string("store ") + kVadSha256
                                                    : file_sha256_hex(utf8_path(o.vad_model_path)));

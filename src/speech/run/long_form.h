@@ -27,7 +27,7 @@ struct ModelView {
     const Tokenizer& tokenizer;
     const nn::Tensor& mel_filters;                // (n_mels, 201) of the model file
     const std::vector<std::pair<int, int>>& heads;   // alignment heads as (layer, head)
-    // The voice-activity model for TranscribeOptions::vad_model_path ("" = the store's).
+    // The voice-activity model for TranscribeOptions::vad_model_path ("" = the shipped one).
     std::function<const vad::SileroVad&(const std::string& path_override)> vad;
     std::filesystem::path model_file;  // where the weights came from: part of a journal's key
 };

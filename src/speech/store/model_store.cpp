@@ -640,23 +640,4 @@ fs::path ModelStore::replace_damaged_checkpoint(const std::string& name, const H
     }
 }
 
-fs::path ModelStore::vad_model(const DownloadProgress& progress) const {
-    const fs::path file = folder_ / kVadFileName;
-    std::error_code ec;
-    // Damaged weights still load and would quietly drop speech, so a file already in place is
-    // hashed too; at about 2 MB that costs milliseconds.
-    const bool present = fs::is_regular_file(file, ec);
-    if (present && store_detail::file_digest_hex(file, Digest::sha256) == kVadSha256) return file;
-    Check check;
-    check.digest = Digest::sha256;
-    check.expected_hex = kVadSha256;
-    try {
-        return fetch(options_.vad_url, file, check, options_, progress);
-    } catch (const DownloadError& e) {
-        if (!present) throw;
-        throw DownloadError("音声区間検出モデル " + utf8_string(file) +
-                            " が壊れているか別の版です (SHA-256 が一致しません)。" + e.what());
-    }
-}
-
 }  // namespace olvadin::speech

@@ -2,8 +2,8 @@
 // ggml-<name>.bin in the user's cache folder when that file is there (a model of an earlier
 // version), else to the folder of the publisher's checkpoint, openai-whisper-<name>/ beside it,
 // in Hugging Face's transformers layout; names the publisher does not serve to us keep their
-// ggml file. The voice-activity model is silero_vad_v6.2.1.jit in the same folder. A missing
-// file is downloaded to a .part file, checked, and renamed into place.
+// ggml file. A missing file is downloaded to a .part file, checked, and renamed into place. The
+// voice-activity model ships with the program instead (shipped_vad.h).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace olvadin::speech {
 // Bytes received so far and the expected total (0 when the server does not say); for a
 // checkpoint of several files, the sum over all of them, what was already there included.
 // Called on the downloading thread; throwing from it cancels the download (the exception
-// propagates out of whisper_model / vad_model; a ggml file leaves nothing on disk, a
+// propagates out of whisper_model; a ggml file leaves nothing on disk, a
 // checkpoint's file keeps its .part to resume from).
 using DownloadProgress = std::function<void(uint64_t received_bytes, uint64_t total_bytes)>;
 
@@ -50,9 +50,6 @@ struct StoreOptions {
     // The speaker-turn variant (names ending in "-tdrz") is published in another repository.
     std::string tdrz_base_url =
         "https://huggingface.co/akashmjn/tinydiarize-whisper.cpp/resolve/main";
-    // The voice-activity model file.
-    std::string vad_url =
-        "https://github.com/snakers4/silero-vad/raw/v6.2.1/src/silero_vad/data/silero_vad.jit";
     long connect_timeout_s = 15;  // give up quickly when offline
     // A transfer slower than low_speed_bytes_per_s for low_speed_time_s seconds is abandoned,
     // so a stalled server cannot hang the program.
@@ -82,11 +79,6 @@ const std::map<std::string, std::string>& published_whisper_sha1();
 
 // The publisher's checkpoints served to us, by model name (aliases not included).
 const std::map<std::string, HubCheckpoint>& published_hub_checkpoints();
-
-// SHA-256 of silero_vad_v6.2.1.jit.
-inline constexpr const char* kVadSha256 =
-    "e1122837f4154c511485fe0b9c64455f7b929c96fbb8d79fbdb336383ebd3720";
-inline constexpr const char* kVadFileName = "silero_vad_v6.2.1.jit";
 
 class ModelStore {
 public:
@@ -130,10 +122,6 @@ public:
     std::filesystem::path replace_damaged_whisper_model(const std::string& name,
                                                         const std::string& reason,
                                                         const DownloadProgress& progress = {}) const;
-
-    // The voice-activity model, checked by SHA-256 each time: a file that is missing, or
-    // present but damaged, is downloaded (again).
-    std::filesystem::path vad_model(const DownloadProgress& progress = {}) const;
 
 private:
     std::string whisper_url(const std::string& name) const;

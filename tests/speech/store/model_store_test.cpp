@@ -102,7 +102,6 @@ protected:
         StoreOptions o;
         o.folder = folder();
         o.whisper_base_url = server.base_url() + "/models";
-        o.vad_url = server.base_url() + "/vad/silero_vad.jit";
         o.connect_timeout_s = 5;
         o.whisper_sha1 = std::map<std::string, std::string>{};  // nothing published here
         // Nor any publisher's checkpoint: every name is a ggml file, as in the earlier version.
@@ -180,18 +179,14 @@ TEST_F(ModelStoreTest, DownloadsIntoANewFolderReportingProgressAndCheckingSha1) 
 }
 
 TEST_F(ModelStoreTest, ExistingFilesAreUsedWithoutAnyRequest) {
-    OLVADIN_REQUIRE_FIXTURES();
     fs::create_directories(folder());
     write_bytes(folder() / "ggml-small.bin", "already here");  // not even checked again
-    fs::copy_file(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"),
-                  folder() / "silero_vad_v6.2.1.jit");
     const fs::path own = scratch / "会議 モデル.bin";
     write_bytes(own, "a user's own file");
     const ModelStore store(options());
 
     EXPECT_EQ(store.whisper_model("small"), folder() / "ggml-small.bin");
     EXPECT_EQ(store.whisper_model(utf8_string(own)), own);
-    EXPECT_EQ(store.vad_model(), folder() / "silero_vad_v6.2.1.jit");
     EXPECT_EQ(server.total_requests(), 0);
 }
 
@@ -205,46 +200,6 @@ TEST_F(ModelStoreTest, FollowsRedirects) {
     EXPECT_EQ(read_bytes(ModelStore(o).whisper_model("base")), body);
     EXPECT_EQ(server.requests("/models/ggml-base.bin"), 1);
     EXPECT_EQ(server.requests("/storage/blob-42"), 1);
-}
-
-TEST_F(ModelStoreTest, VadModelIsDownloadedAndCheckedBySha256) {
-    OLVADIN_REQUIRE_FIXTURES();
-    const std::string vad =
-        read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
-    server.set("/vad/silero_vad.jit", HttpReply::ok(vad));
-
-    const fs::path file = ModelStore(options()).vad_model();
-    EXPECT_EQ(file, folder() / "silero_vad_v6.2.1.jit");
-    EXPECT_EQ(read_bytes(file), vad);
-}
-
-// Damaged weights would still load, so the voice-activity file in place is checked as well:
-// a bad copy is replaced by a good download, or named in the error when none can be had.
-TEST_F(ModelStoreTest, DamagedVadModelInPlaceIsDownloadedAgain) {
-    OLVADIN_REQUIRE_FIXTURES();
-    const std::string vad =
-        read_bytes(olvadin::testing::fixture("engine-facts/silero_vad_v6.2.1.jit"));
-    std::string damaged = vad;
-    damaged[damaged.size() / 2] ^= 0x01;
-    const fs::path file = folder() / "silero_vad_v6.2.1.jit";
-    fs::create_directories(folder());
-
-    write_bytes(file, damaged);
-    server.set("/vad/silero_vad.jit", HttpReply::ok(vad));
-    EXPECT_EQ(ModelStore(options()).vad_model(), file);
-    EXPECT_EQ(read_bytes(file), vad);
-    EXPECT_EQ(server.total_requests(), 1);
-
-    write_bytes(file, damaged);
-    server.set("/vad/silero_vad.jit", HttpReply::not_found());
-    try {
-        ModelStore(options()).vad_model();
-        ADD_FAILURE() << "no exception";
-    } catch (const DownloadError& e) {
-        EXPECT_THAT(e.what(), HasSubstr(file.string() + " が壊れているか別の版です"));
-        EXPECT_THAT(e.what(), HasSubstr(folder().string() + " に置いてください"));
-    }
-    EXPECT_TRUE(part_files(folder()).empty());
 }
 
 TEST_F(ModelStoreTest, UnknownNamesPassTheStructuralCheckWhenComplete) {
@@ -269,13 +224,12 @@ TEST_F(ModelStoreTest, RejectsFilesThatFailTheirCheck) {
     const std::string body = pattern_bytes(200000);
     struct Case {
         const char* label;
-        std::string name;  // empty: the voice-activity model
+        std::string name;
         std::string served;
         std::string expected_text;
     };
     const Case cases[] = {
         {"sha1 mismatch", "tiny", HttpReply::corrupted(body).body, "SHA-1"},
-        {"sha256 mismatch", "", HttpReply::corrupted(vad).body, "SHA-256"},
         {"truncated in the middle", "custom", micro.substr(0, micro.size() / 2), "残りは"},
         {"last byte missing", "custom", micro.substr(0, micro.size() - 1), "残りは"},
         // 572465 is where the first tensor record starts: a cut at a record boundary.
@@ -288,15 +242,10 @@ TEST_F(ModelStoreTest, RejectsFilesThatFailTheirCheck) {
     const ModelStore store(o);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string file =
-            c.name.empty() ? "silero_vad_v6.2.1.jit" : "ggml-" + c.name + ".bin";
-        server.set(c.name.empty() ? "/vad/silero_vad.jit" : "/models/" + file,
-                   HttpReply::ok(c.served));
+        const std::string file = "ggml-" + c.name + ".bin";
+        server.set("/models/" + file, HttpReply::ok(c.served));
         try {
-            if (c.name.empty())
-                store.vad_model();
-            else
-                store.whisper_model(c.name);
+            store.whisper_model(c.name);
             ADD_FAILURE() << "no exception";
         } catch (const DownloadError& e) {
             EXPECT_THAT(e.what(), HasSubstr(file));
