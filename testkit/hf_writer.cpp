@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "speech/align/alignment_heads.h"
+#include "speech/model/hf_layout.h"
 #include "speech/text/tokenizer.h"
 
 namespace olvadin::speech {
@@ -39,34 +40,6 @@ std::string alphabet_char(unsigned char b) {
     } else {
         s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
         s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    return s;
-}
-
-std::string hf_name(const std::string& name) {
-    static const std::pair<std::string, std::string> kPieces[] = {
-        {"encoder.positional_embedding", "encoder.embed_positions.weight"},
-        {"decoder.positional_embedding", "decoder.embed_positions.weight"},
-        {"decoder.token_embedding.", "decoder.embed_tokens."},
-        {"encoder.ln_post.", "encoder.layer_norm."},
-        {"decoder.ln.", "decoder.layer_norm."},
-        {".blocks.", ".layers."},
-        {".cross_attn_ln.", ".encoder_attn_layer_norm."},
-        {".cross_attn.", ".encoder_attn."},
-        {".attn_ln.", ".self_attn_layer_norm."},
-        {".attn.", ".self_attn."},
-        {".query.", ".q_proj."},
-        {".key.", ".k_proj."},
-        {".value.", ".v_proj."},
-        {".out.", ".out_proj."},
-        {".mlp.0.", ".fc1."},
-        {".mlp.2.", ".fc2."},
-        {".mlp_ln.", ".final_layer_norm."},
-    };
-    std::string s = name;
-    for (const auto& [from, to] : kPieces) {
-        const size_t at = s.find(from);
-        if (at != std::string::npos) s.replace(at, from.size(), to);
     }
     return s;
 }
@@ -165,7 +138,7 @@ std::filesystem::path write_hf_checkpoint(const ModelFile& source, const std::fi
         if (shape.size() == 2 && shape[1] == 1 && t.name.find("conv") != std::string::npos) shape.pop_back();
         const uint64_t begin = data.size();
         append_values(v, options.type, data);
-        header[(options.model_prefix ? "model." : "") + hf_name(t.name)] = {
+        header[(options.model_prefix ? "model." : "") + hf_tensor_name(t.name)] = {
             {"dtype", dtype}, {"shape", shape}, {"data_offsets", {begin, data.size()}}};
     }
     write_file(folder / "model.safetensors", safetensors_bytes(header.dump(), data));

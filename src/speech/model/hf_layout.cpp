@@ -383,38 +383,10 @@ std::vector<std::string> read_hf_tokenizer_json(std::string_view text, const HPa
 
 std::map<std::string, TensorRecord> whisper_tensors_from_hf(const std::map<std::string, SafetensorsEntry>& tensors,
                                                             const HParams& hp, const std::filesystem::path& file) {
-    // transformers' module names for the reference implementation's; checkpoints saved from
-    // the bare model lack the "model." prefix, so both are looked for.
-    auto hf_name = [](const std::string& name) {
-        static constexpr std::pair<std::string_view, std::string_view> kPieces[] = {
-            {"encoder.positional_embedding", "encoder.embed_positions.weight"},
-            {"decoder.positional_embedding", "decoder.embed_positions.weight"},
-            {"decoder.token_embedding.", "decoder.embed_tokens."},
-            {"encoder.ln_post.", "encoder.layer_norm."},
-            {"decoder.ln.", "decoder.layer_norm."},
-            {".blocks.", ".layers."},
-            {".cross_attn_ln.", ".encoder_attn_layer_norm."},
-            {".cross_attn.", ".encoder_attn."},
-            {".attn_ln.", ".self_attn_layer_norm."},
-            {".attn.", ".self_attn."},
-            {".query.", ".q_proj."},
-            {".key.", ".k_proj."},
-            {".value.", ".v_proj."},
-            {".out.", ".out_proj."},
-            {".mlp.0.", ".fc1."},
-            {".mlp.2.", ".fc2."},
-            {".mlp_ln.", ".final_layer_norm."},
-        };
-        std::string s = name;
-        for (const auto& [from, to] : kPieces) {
-            const size_t at = s.find(from);
-            if (at != std::string::npos) s.replace(at, from.size(), to);
-        }
-        return s;
-    };
+    // Checkpoints saved from the bare model lack the "model." prefix, so both are looked for.
     std::map<std::string, TensorRecord> out;
     for (const ExpectedTensor& want : whisper_tensor_layout(hp)) {
-        const std::string name = hf_name(want.name);
+        const std::string name = hf_tensor_name(want.name);
         auto it = tensors.find("model." + name);
         if (it == tensors.end()) it = tensors.find(name);
         if (it == tensors.end()) it = tensors.find(want.name);  // saved under the reference's names
@@ -433,6 +405,35 @@ std::map<std::string, TensorRecord> whisper_tensors_from_hf(const std::map<std::
         out.emplace(want.name, std::move(rec));
     }
     return out;
+}
+
+std::string hf_tensor_name(const std::string& whisper_name) {
+    // transformers' module names for the reference implementation's.
+    static constexpr std::pair<std::string_view, std::string_view> kPieces[] = {
+        {"encoder.positional_embedding", "encoder.embed_positions.weight"},
+        {"decoder.positional_embedding", "decoder.embed_positions.weight"},
+        {"decoder.token_embedding.", "decoder.embed_tokens."},
+        {"encoder.ln_post.", "encoder.layer_norm."},
+        {"decoder.ln.", "decoder.layer_norm."},
+        {".blocks.", ".layers."},
+        {".cross_attn_ln.", ".encoder_attn_layer_norm."},
+        {".cross_attn.", ".encoder_attn."},
+        {".attn_ln.", ".self_attn_layer_norm."},
+        {".attn.", ".self_attn."},
+        {".query.", ".q_proj."},
+        {".key.", ".k_proj."},
+        {".value.", ".v_proj."},
+        {".out.", ".out_proj."},
+        {".mlp.0.", ".fc1."},
+        {".mlp.2.", ".fc2."},
+        {".mlp_ln.", ".final_layer_norm."},
+    };
+    std::string s = whisper_name;
+    for (const auto& [from, to] : kPieces) {
+        const size_t at = s.find(from);
+        if (at != std::string::npos) s.replace(at, from.size(), to);
+    }
+    return s;
 }
 
 bool is_hf_checkpoint_folder(const std::filesystem::path& folder) {

@@ -68,6 +68,10 @@ std::map<std::string, TensorRecord> whisper_tensors_from_hf(const std::map<std::
                                                             const HParams& hparams,
                                                             const std::filesystem::path& file);
 
+// The transformers name of a tensor of whisper_tensor_layout ("encoder.blocks.0.attn.query.weight"
+// -> "encoder.layers.0.self_attn.q_proj.weight"), without the "model." prefix.
+std::string hf_tensor_name(const std::string& whisper_name);
+
 // True when `folder` holds a config.json: the sign of a checkpoint in this layout.
 bool is_hf_checkpoint_folder(const std::filesystem::path& folder);
 
