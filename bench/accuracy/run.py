@@ -202,6 +202,7 @@ def worker(spec):
         m.set_alignment_heads(whisper._ALIGNMENT_HEADS[model])
 
         def transcribe(path):
+            torch.manual_seed(0)  # the fallback's samples: the same every run
             r = m.transcribe(str(path), language="ja", task="transcribe", beam_size=5, best_of=5,
                              temperature=TEMPERATURES, compression_ratio_threshold=2.4, logprob_threshold=-1.0,
                              no_speech_threshold=0.6, condition_on_previous_text=True, word_timestamps=True,
@@ -219,6 +220,7 @@ def worker(spec):
                                         cpu_threads=threads, num_workers=1)
 
         def transcribe(path):
+            ctranslate2.set_random_seed(0)  # the fallback's samples: the same every run
             segments, _ = m.transcribe(str(path), language="ja", task="transcribe", beam_size=5, best_of=5,
                                        temperature=list(TEMPERATURES), compression_ratio_threshold=2.4,
                                        log_prob_threshold=-1.0, no_speech_threshold=0.6,

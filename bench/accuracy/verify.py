@@ -126,7 +126,9 @@ def run(names, ours=None):
                            _shown(dl) + f" ({kept.mean():.1%} of the values not suppressed)")
             else:
                 agree = _common_prefix(tokens, results["float32"][1])
-                print(f"  info ct2 int8: encoder {_shown(d)} (against openai-whisper); greedy tokens "
+                mean = float(np.abs(enc_c - enc_o.numpy()).mean() / np.abs(enc_o.numpy()).mean())
+                print(f"  info ct2 int8: encoder {_shown(d)}, mean |diff| {mean:.1%} of the mean magnitude "
+                      f"(against openai-whisper); greedy tokens "
                       f"agree with float32's for the first {agree} of {len(results['float32'][1])}")
 
         if ours:
