@@ -15,6 +15,7 @@ import resource
 import subprocess
 import sys
 import time
+import unicodedata
 from pathlib import Path
 
 import cer
@@ -99,16 +100,23 @@ def silences(spans):
 
 # ---- what a transcript shows besides its CER ----------------------------------------------
 
-PUNCTUATION = "、。"
+# Sentence marks followed; a model may also end a question with ? where the reference writes 。.
+MARKS = "、。?!"
+
+
+def _mark(c):
+    m = unicodedata.normalize("NFKC", c)
+    return m if m in MARKS else None
 
 
 def _marks_after(text):
-    """(normalised characters, for each the 、/。 written right after it up to the next one)."""
+    """(normalised characters, for each the marks of MARKS written right after it)."""
     chars, marks = [], []
     for c in text:
-        if c in PUNCTUATION:
+        m = _mark(c)
+        if m:
             if marks:
-                marks[-1] += c
+                marks[-1] += m
             continue
         for n in cer.normalize(c):
             chars.append(n)
@@ -141,15 +149,16 @@ def _alignment(a, b):
 
 
 def punctuation(reference, hypothesis):
-    """How many 、 and 。 each side writes, and how many of the reference's the hypothesis
-    writes after the same (aligned) character."""
+    """How many of each mark both sides write, how many of the reference's the hypothesis
+    writes after the same (aligned) character, and how often it writes another mark there."""
     ref_chars, ref_marks = _marks_after(reference)
     hyp_chars, hyp_marks = _marks_after(hypothesis)
-    out = {m: {"ref": reference.count(m), "hyp": hypothesis.count(m), "same_place": 0} for m in PUNCTUATION}
-    out["swapped"] = 0  # 、 where the reference has 。 or the other way round
+    out = {m: {"ref": sum(x.count(m) for x in ref_marks), "hyp": sum(x.count(m) for x in hyp_marks),
+               "same_place": 0} for m in MARKS}
+    out["swapped"] = 0
     for i, j in _alignment(ref_chars, hyp_chars):
         r, h = ref_marks[i], hyp_marks[j]
-        for mark in PUNCTUATION:
+        for mark in MARKS:
             if mark in r and mark in h:
                 out[mark]["same_place"] += 1
         if r and h and not (set(r) & set(h)):
@@ -170,13 +179,13 @@ def longest_repeat(text):
 
 
 def text_in_silence(segments, gaps):
-    """Words (else segments) whose middle lies inside a long pause of the reference."""
+    """Words (else segments) that start inside a long pause of the reference: text that no
+    one said. A word that only ends late, stretched over the pause, is not counted."""
     found = []
     for s in segments:
         pieces = s.get("words") or [{"word": s["text"], "start": s["start"], "end": s["end"]}]
         for w in pieces:
-            mid = (w["start"] + w["end"]) / 2
-            if any(a < mid < b for a, b in gaps) and cer.normalize(w["word"]):
+            if any(a < w["start"] < b for a, b in gaps) and cer.normalize(w["word"]):
                 found.append({"text": w["word"], "start": round(w["start"], 2), "end": round(w["end"], 2)})
     return found
 
@@ -329,6 +338,8 @@ def main():
     parser.add_argument("--threads", type=int, default=4, help="threads of each reference engine (default: 4)")
     parser.add_argument("--jobs", type=int, default=1, help="configurations run side by side (default: 1)")
     parser.add_argument("--out", default="/tmp/olvadin-accuracy", help="output folder (default: %(default)s)")
+    parser.add_argument("--table-only", action="store_true",
+                        help="run nothing: the table of the outputs already in --out for these options")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -363,15 +374,20 @@ def main():
     if out.resolve() == repo or repo in out.resolve().parents:
         parser.error(f"--out {out}: keep the outputs outside the repository")
 
+    configs = configurations(args)
+    started = time.strftime("%Y-%m-%d %H:%M:%S")
+    load = os.getloadavg()
+    if args.table_only:
+        results = collect(configs, keys, out)
+        print(render(results, keys, None, None, args))
+        return
+
     forms = (["pt"] if "openai-whisper" in args.engines else []) + \
             [f"ct2-{c}" for c in args.fw_compute if "faster-whisper" in args.engines] + \
             (["ggml"] if "ours" in args.engines and not args.ours_model else [])
     if forms:
         models.prepare(args.models, forms)
 
-    configs = configurations(args)
-    started = time.strftime("%Y-%m-%d %H:%M:%S")
-    load = os.getloadavg()
     print(f"run: {len(configs)} configurations x {len(keys)} files into {out} (load average {load[0]:.1f})",
           file=sys.stderr)
     running = []
@@ -438,8 +454,9 @@ def collect(configs, keys, out):
 
 def render(results, keys, started, load, args):
     refs = references()
-    lines = [f"Accuracy run of {started}, load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} at the start; "
-             f"reference engines on {args.threads} threads each. Times are wall seconds of the transcription "
+    when = f"Accuracy run of {started}, load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} at the start; " \
+        if started else f"Outputs in {args.out}; "
+    lines = [when + f"reference engines on {args.threads} threads each. Times are wall seconds of the transcription "
              "(model load excluded) and indicative only on a shared machine.", ""]
     lines += ["| file | model | engine | CER | wall s | CPU s | segments |", "| --- | --- | --- | ---: | ---: | ---: | ---: |"]
     for r in results:
@@ -456,16 +473,18 @@ def render(results, keys, started, load, args):
 
     marked = [r for r in results if "punctuation" in r]
     if marked:
-        lines += ["", "Punctuation: how many 、 and 。 the transcript writes (the reference's count in brackets) and "
-                  "how many of them stand after the same aligned character as in the reference; swapped: 、 for 。 "
-                  "or the other way round.", "",
-                  "| file | model | engine | 、 written (ref) | 、 in place | 。 written (ref) | 。 in place | swapped |",
-                  "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: |"]
+        lines += ["", "Punctuation: how many 、 and 。 the transcript writes (the reference's count in brackets), "
+                  "how many of them stand after the same aligned character as in the reference, the question and "
+                  "exclamation marks it writes (full or half width), and how often it writes another of these marks "
+                  "where the reference has one (、 for 。, ? for 。, ...).", "",
+                  "| file | model | engine | 、 written (ref) | 、 in place | 。 written (ref) | 。 in place | ? ! written "
+                  "| other mark in place |",
+                  "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
         for r in marked:
             p = r["punctuation"]
             lines.append(f"| {r['file']} | {r['model']} | {r['engine']} | {p['、']['hyp']} ({p['、']['ref']}) | "
                          f"{p['、']['same_place']} | {p['。']['hyp']} ({p['。']['ref']}) | {p['。']['same_place']} | "
-                         f"{p['swapped']} |")
+                         f"{p['?']['hyp'] + p['!']['hyp']} | {p['swapped']} |")
 
     notes = []
     for r in results:
@@ -477,7 +496,7 @@ def render(results, keys, started, load, args):
         if r.get("in_silence"):
             words = "".join(w["text"] for w in r["in_silence"])
             first = r["in_silence"][0]
-            what.append(f"text inside a long pause: 「{words.strip()[:60]}」 (from {first['start']} s)")
+            what.append(f"text starting inside a long pause: 「{words.strip()[:60]}」 (from {first['start']} s)")
         if r["fallback_segments"]:
             what.append(f"{r['fallback_segments']} segment(s) decoded at a raised temperature")
         if what:
