@@ -24,9 +24,7 @@ import json
 import os
 import re
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -176,13 +174,17 @@ def expected_state_keys(dims):
         return list(Whisper(ModelDimensions(**dims)).state_dict().keys())
 
 
-def write_openai_checkpoint(name, dims, weights):
-    import torch
-
+def checked_keys(dims, weights):
     keys = expected_state_keys(dims)
     if sorted(keys) != sorted(weights):
         extra, missing = sorted(set(weights) - set(keys)), sorted(set(keys) - set(weights))
         sys.exit(f"renaming for openai-whisper is off: unexpected {extra[:5]}, missing {missing[:5]}")
+    return keys
+
+
+def write_openai_checkpoint(name, dims, weights, keys):
+    import torch
+
     lossless = not not_float16(weights)
     state = {k: torch.from_numpy(weights[k].astype(np.float16 if lossless else np.float32)) for k in keys}
     out = pt_path(name)
@@ -300,9 +302,9 @@ def prepare(names, forms=FORMS):
             if inexact:
                 print(f"{name}: {len(inexact)} tensors hold values that are not float16 (e.g. {inexact[0]}); "
                       "the .pt and the ggml file keep float32", file=sys.stderr)
-            keys = expected_state_keys(dims)
+            keys = checked_keys(dims, weights)
             if "pt" in todo:
-                write_openai_checkpoint(name, dims, weights)
+                write_openai_checkpoint(name, dims, weights, keys)
             if "ggml" in todo:
                 write_ggml(name, dims, weights, keys)
             del weights

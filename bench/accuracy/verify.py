@@ -20,7 +20,6 @@ of the values themselves, and other text.
 
 import json
 import subprocess
-import sys
 import tempfile
 import wave
 from pathlib import Path
