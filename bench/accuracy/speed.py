@@ -6,7 +6,7 @@ resident memory), engines alternating, so neither warms the other's caches. Sett
 for both: Japanese, beam 5, word timestamps, the voice filter (threshold 0.5, 2 s of silence,
 0.4 s of padding: both engines' defaults), temperature fallback, conditioning on previous text;
 int8 unless --compute says otherwise. At a thread count N both processes run under
-`taskset -c 0..N-1` and are told N threads.
+`taskset -c 0..N-1` and are told N threads (--no-pin: told only).
 
   bench/accuracy/speed --ours build/tools/olvadin-engine --models tiny,small --threads 2,15
 """
@@ -57,9 +57,13 @@ def long_recording(out_dir: Path, copies: int) -> Path:
     return out
 
 
+PIN = True
+
+
 def timed(cmd, cpus):
     with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
-        full = ["taskset", "-c", f"0-{cpus - 1}", "/usr/bin/time", "-f", "%e %U %S %M", "-o", tf.name] + cmd
+        pin = ["taskset", "-c", f"0-{cpus - 1}"] if PIN else []
+        full = pin + ["/usr/bin/time", "-f", "%e %U %S %M", "-o", tf.name] + cmd
         p = subprocess.run(full, capture_output=True, text=True)
         if p.returncode != 0:
             raise SystemExit(f"failed: {' '.join(cmd)}\n{p.stderr[-2000:]}")
@@ -97,7 +101,12 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--files", default="meeting,long")
     ap.add_argument("--out", default="/tmp/olvadin-speed")
+    ap.add_argument("--no-pin", action="store_true",
+                    help="no taskset: each engine only told its thread count (faster-whisper starts more "
+                         "threads than it is told, which a CPU set of that size makes it pay for)")
     args = ap.parse_args()
+    global PIN
+    PIN = not args.no_pin
     out_dir = Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
     files = {"meeting": MEETING}
