@@ -268,7 +268,7 @@ def run_ours(config, items):
     for item in items:
         cmd = [config["binary"], "--model", config["model_path"], "--compute-type", config["compute"],
                "--beam", "5", "--language", "ja", "--temperature-fallback", "on", "--vad-model", str(VAD_MODEL),
-               "--timing", str(item["path"])]
+               "--threads", str(config["threads"]), "--timing", str(item["path"])]
         t0 = time.perf_counter()
         done = subprocess.run(cmd, capture_output=True, text=True, env=env)
         wall = time.perf_counter() - t0
@@ -286,7 +286,7 @@ def run_ours(config, items):
                     for s in out["segments"]]
         write_run(item["out"], {"load_s": load_s, "wall_s": wall - load_s,
                                 "cpu_s": timing.get("cpu_user_s", 0.0) + timing.get("cpu_system_s", 0.0),
-                                "threads": "all cores", "isa": out.get("isa"), "command": cmd,
+                                "threads": config["threads"], "isa": out.get("isa"), "command": cmd,
                                 "timing": timing, "segments": segments})
         print(f"  ours {config['compute']} {config['model']} {item['key']}: {wall - load_s:.1f} s, "
               f"{len(segments)} segments", file=sys.stderr, flush=True)
@@ -310,7 +310,7 @@ def configurations(args):
                     for isa in args.ours_isa:
                         label = f"olvadin {ct}" + ("" if isa == "native" else f" {isa}")
                         out.append({"engine": engine, "compute": ct, "model": model, "isa": isa, "label": label,
-                                    "binary": args.ours, "model_path": path})
+                                    "binary": args.ours, "model_path": path, "threads": args.threads})
     return out
 
 
@@ -335,7 +335,7 @@ def main():
     parser.add_argument("--ours-isa", default=os.environ.get("OLVADIN_MAX_ISA", "native"),
                         help="OLVADIN_MAX_ISA values for our engine, native = no cap (default: $OLVADIN_MAX_ISA, "
                              "else native), e.g. native,avx2_vnni,avx2,baseline")
-    parser.add_argument("--threads", type=int, default=4, help="threads of each reference engine (default: 4)")
+    parser.add_argument("--threads", type=int, default=4, help="threads of each engine, ours included (default: 4)")
     parser.add_argument("--jobs", type=int, default=1, help="configurations run side by side (default: 1)")
     parser.add_argument("--out", default="/tmp/olvadin-accuracy", help="output folder (default: %(default)s)")
     parser.add_argument("--table-only", action="store_true",
