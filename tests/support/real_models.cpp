@@ -11,8 +11,6 @@
 #include "speech/text/utf8.h"
 
 namespace olvadin::testing {
-namespace {
-
 bool huggingface_reachable() {
     CURL* curl = curl_easy_init();
     if (!curl) return false;
@@ -26,8 +24,6 @@ bool huggingface_reachable() {
     curl_easy_cleanup(curl);
     return rc == CURLE_OK && status > 0 && status < 500;
 }
-
-}  // namespace
 
 std::filesystem::path test_model_folder() {
     if (const char* set = std::getenv("OLVADIN_TEST_MODELS"); set && *set) return speech::utf8_path(set);

@@ -12,6 +12,9 @@ namespace olvadin::testing {
 // program's own, not in it).
 std::filesystem::path test_model_folder();
 
+// True when huggingface.co answers (a released model can be downloaded).
+bool huggingface_reachable();
+
 // The checkpoint (folder or file) of a released name, downloaded the first time; nullopt with
 // `why` set when huggingface.co cannot be reached. Any other failure is thrown.
 std::optional<std::filesystem::path> real_model(const std::string& name, std::string& why);

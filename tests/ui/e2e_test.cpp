@@ -1,5 +1,7 @@
 // The window end to end with the real speech engine, on a random-weight model placed in a
 // scratch cache folder. The text is meaningless; the flow and the files are what count.
+#include <algorithm>
+
 #include "core/minutes.h"
 #include "docx/docx_reader.h"
 #include "platform/process.h"
@@ -73,17 +75,13 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
     EXPECT_EQ(app.result->full_text, earlier.full_text);
 }
 
-// The window on real speech with the publisher's tiny model (the 高速 level), as a user sees
-// it: pictures mid-run and at the end, with real Japanese lines.
-TEST(WindowEndToEnd, TranscribesTheMeetingWithTheReleasedModel) {
-    OLVADIN_REQUIRE_REAL_MODEL("tiny", tiny);
+// The window on real speech as a user's first run finds it: an empty model folder, the default
+// level, the publisher's small model downloaded by the window itself (the status line shows it),
+// then the meeting transcribed; pictures mid-run and at the end, with real Japanese lines.
+TEST(WindowEndToEnd, DownloadsTheReleasedModelAndTranscribesTheMeeting) {
+    OLVADIN_REQUIRE_FIXTURES();
+    if (!huggingface_reachable()) GTEST_SKIP() << "huggingface.co cannot be reached: the window cannot download its model";
     ScratchDir cache;
-    const std::filesystem::path models = cache / "olvadin" / "models";
-    std::filesystem::create_directories(models);
-    // The window's own store finds the checkpoint where it would have downloaded it.
-    std::error_code linked;
-    std::filesystem::create_directory_symlink(*tiny, models / tiny->filename(), linked);
-    if (linked) std::filesystem::copy(*tiny, models / tiny->filename(), std::filesystem::copy_options::recursive);
     use_cache_folder(cache.path());
 
     auto dialogs = std::make_shared<FakeDialogs>();
@@ -93,9 +91,10 @@ TEST(WindowEndToEnd, TranscribesTheMeetingWithTheReleasedModel) {
     services.dialogs = dialogs;
     ui::OlvadinApp app(&root, services);
     root.show();
-    app.model_var.set("tiny");
+    ASSERT_EQ(app.model_var.get(), "small");
     dialogs->open_answers.push_back(speech::utf8_string(fixture("speech-ja/meeting-ojt.flac")));
     QTest::mouseClick(app.file_label, Qt::LeftButton);
+    TextRecorder statuses(app.status);
     QTest::mouseClick(app.start_btn, Qt::LeftButton);
     bool pictured = false;
     ASSERT_TRUE(wait_until([&] {
@@ -103,12 +102,18 @@ TEST(WindowEndToEnd, TranscribesTheMeetingWithTheReleasedModel) {
             pictured = root.grab().save(QStringLiteral(OLVADIN_UI_TEST_OUTPUT_DIR "/olvadin-real-transcribing.png"));
         }
         return !app.running();
-    }, 600000));
+    }, 800000));
     ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes[0].message;
     EXPECT_TRUE(pictured);
+    const std::vector<std::string> seen = statuses.seen();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) {
+        return s.rfind("AIモデル読み込み中... ", 0) == 0 && s.find('%') != std::string::npos;
+    })) << "the download's progress was not shown";
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache / "olvadin" / "models" / "openai-whisper-small" / "model.safetensors"));
     EXPECT_EQ(app.status->text().toStdString(), "完了 (音声長: 186秒)");
     ASSERT_TRUE(app.result);
     EXPECT_NE(app.result->full_text.find("よろしくお願いします"), std::string::npos) << app.result->full_text;
+    EXPECT_NE(app.result->full_text.find("顧客管理システム"), std::string::npos) << app.result->full_text;
     EXPECT_EQ(app.result_text->toPlainText().toStdString(), app.result->full_text);
     EXPECT_TRUE(root.grab().save(QStringLiteral(OLVADIN_UI_TEST_OUTPUT_DIR "/olvadin-real-window.png")));
 }
