@@ -80,6 +80,9 @@ TEST(WindowEndToEnd, TranscribesSavesAndReportsAnUndecodableFile) {
 // then the meeting transcribed; pictures mid-run and at the end, with real Japanese lines.
 TEST(WindowEndToEnd, DownloadsTheReleasedModelAndTranscribesTheMeeting) {
     OLVADIN_REQUIRE_FIXTURES();
+#ifdef OLVADIN_NO_SMALL_MODEL_RUN
+    GTEST_SKIP() << "the released small model's run is left out of the sanitizer build (minutes there)";
+#endif
     if (!huggingface_reachable()) GTEST_SKIP() << "huggingface.co cannot be reached: the window cannot download its model";
     ScratchDir cache;
     use_cache_folder(cache.path());
