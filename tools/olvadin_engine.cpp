@@ -26,10 +26,10 @@ constexpr const char* usage =
     "                      [--beam N] [--no-vad] [--vad-model PATH] [--no-word-timestamps]\n"
     "                      [--temperature-fallback on|off] [--no-condition] [--language CODE]\n"
     "                      [--threads N] [--timing] AUDIO\n"
-    "       olvadin-engine --compare-int8 MODEL [--language CODE] [--threads N] AUDIO\n"
+    "       olvadin-engine --compare-int8 MODEL [--language CODE] [--threads N] [--all-windows] AUDIO\n"
     "           builds the float32 and the int8 network of MODEL; in the first two 30 s windows\n"
-    "           of AUDIO float32 decodes 224 text tokens greedily, both networks are forced over\n"
-    "           them, and their top-1 choices are compared step by step\n"
+    "           of AUDIO (with --all-windows: every one) float32 decodes 224 text tokens greedily,\n"
+    "           both networks are forced over them, and their top-1 choices are compared step by step\n"
     "  --threads N: CPUs the network may use (default: every CPU this process may run on)\n";
 
 struct Args {
@@ -38,6 +38,7 @@ struct Args {
     bool timing = false;
     int threads = 0;  // 0: the engine's default
     std::string compare_int8_model;  // set: compare int8 with float32 instead of transcribing
+    bool all_windows = false;        // --compare-int8 over every 30 s window, not the first two
 };
 
 Args parse(int argc, char** argv) {
@@ -66,6 +67,7 @@ Args parse(int argc, char** argv) {
             a.threads = n;
         }
         else if (arg == "--compare-int8") a.compare_int8_model = value();
+        else if (arg == "--all-windows") a.all_windows = true;
         else if (arg == "--temperature-fallback") {
             const std::string v = value();
             if (v != "on" && v != "off") throw std::invalid_argument("--temperature-fallback takes on or off");
@@ -79,6 +81,7 @@ Args parse(int argc, char** argv) {
         if (a.audio.empty()) throw std::invalid_argument("--compare-int8 needs MODEL and AUDIO");
         return a;
     }
+    if (a.all_windows) throw std::invalid_argument("--all-windows belongs to --compare-int8");
     if (a.model.empty() || a.audio.empty()) throw std::invalid_argument("--model and AUDIO are required");
     if (a.options.beam_size < 1) throw std::invalid_argument("--beam must be at least 1");
     return a;
@@ -141,6 +144,13 @@ int compare_int8(const Args& args) {
     const int64_t content_frames = static_cast<int64_t>(samples.size()) / sp::kHopSamples;
     sp::Int8RecordingOptions compare;
     compare.language = args.options.language;
+    // Two windows hold a few hundred steps, too few to tell a rounding's near ties from a
+    // systematic loss on real weights; the whole recording holds several times more.
+    if (args.all_windows) {
+        compare.seek_frames.clear();
+        const int64_t window_frames = 2 * int64_t{file.hparams().n_audio_ctx};
+        for (int64_t f = 0; f < content_frames; f += window_frames) compare.seek_frames.push_back(f);
+    }
     const sp::Int8Agreement a =
         sp::compare_int8_on_recording(*float32, *int8, tokenizer, mel, content_frames, compare);
     if (a.windows == 0) throw std::invalid_argument(args.audio + " holds no audio to compare on");
