@@ -86,9 +86,9 @@ def ref_worker(spec):
                                 "content_frames": int(full["mel"].shape[1] - waudio.N_FRAMES)})
 
 
-def run_ours(binary, model, path, out, threads):
+def run_ours(binary, model, path, out, threads, fallback="on"):
     cmd = [binary, "--model", str(models.hf_dir(model)), "--compute-type", "float32", "--beam", "5",
-           "--language", "ja", "--temperature-fallback", "on", "--no-vad", "--threads", str(threads), str(path)]
+           "--language", "ja", "--temperature-fallback", fallback, "--no-vad", "--threads", str(threads), str(path)]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"fidelity: our engine failed on {path}: {done.stderr.strip()[-300:]}")
@@ -116,7 +116,7 @@ def our_windows(segments):
     return groups
 
 
-def compare(ref, ours):
+def compare(ref, ours, ours_t0=None):
     rs, os_ = ref["segments"], ours["segments"]
     prefix = 0
     while prefix < min(len(rs), len(os_)) and same(rs[prefix], os_[prefix]):
@@ -129,10 +129,10 @@ def compare(ref, ours):
     all_equal = sum(1 for i, j in pairs if same(rs[i], os_[j]))
     out = {"ref_segments": len(rs), "our_segments": len(os_), "identical_prefix": prefix, "text_equal": text_equal,
            "all_equal": all_equal, "max_dt_text_equal": max_dt,
-           "ref_fallbacks": [{"seek": c["seek"], "temperature": c["temperature"]} for c in ref["decode_calls"]
-                             if c["temperature"] > 0],
-           "our_fallback_segments": [{"start": s["start"], "temperature": s["temperature"], "text": s["text"]}
-                                     for s in os_ if s["temperature"] > 0]}
+           # Windows decoded at a raised temperature: the reference's by seek, ours by start time.
+           "ref_fallbacks": {c["seek"]: c["temperature"] for c in ref["decode_calls"] if c["temperature"] > 0},
+           "our_fallbacks": [(round(os_[g[0]]["start"], 2), os_[g[0]]["temperature"]) for g in our_windows(os_)
+                             if os_[g[0]]["temperature"] > 0]}
     if prefix == len(rs) == len(os_):
         return out, None
     # The first difference: the window that holds it on both sides, when it starts at the same segment.
@@ -155,9 +155,26 @@ def compare(ref, ours):
                               "compression_ratio": last.get("compression_ratio"),
                               "no_speech_prob": last["no_speech_prob"], "tokens": ours_tokens,
                               "text": "".join(os_[i]["text"] for i in g)}
+    fell_back = (calls and calls[-1]["temperature"] > 0) or (g and os_[g[0]]["temperature"] > 0)
+    diff["fallback"] = bool(fell_back)
+    if fell_back and ours_t0 is not None and g:
+        # The windows before are the same, so the run without fallback reaches this window with
+        # the same prompt: its decode here is our temperature-0 one.
+        g0 = our_windows(ours_t0["segments"])
+        w = next((x for x in g0 if x[0] == g[0]), None)
+        if w:
+            t0 = ours_t0["segments"]
+            diff["our_window_t0"] = {"avg_logprob": t0[w[0]]["avg_logprob"],
+                                     "compression_ratio": t0[w[0]].get("compression_ratio"),
+                                     "no_speech_prob": t0[w[0]]["no_speech_prob"],
+                                     "tokens": [t for i in w for t in t0[i]["tokens"]],
+                                     "text": "".join(t0[i]["text"] for i in w)}
     if calls:
-        diff["ref_tokens"] = calls[-1]["tokens"]
+        # Temperature 0 against temperature 0: samples at raised temperatures come from two
+        # different random generators and are not expected to agree.
+        diff["ref_tokens"] = calls[0]["tokens"] if fell_back else calls[-1]["tokens"]
         diff["prompt"] = calls[0]["prompt"]
+        diff["compared"] = "temperature 0" if fell_back else f"final (temperature {calls[-1]['temperature']})"
     return out, diff
 
 
@@ -180,6 +197,8 @@ def margins(model_name, items):
     for path, content_frames, diff in items:
         if not diff or "ref_tokens" not in diff or "our_window" not in diff:
             continue
+        ours_tokens = diff["our_window_t0"]["tokens"] if diff.get("fallback") and "our_window_t0" in diff \
+            else diff["our_window"]["tokens"]
         mel = log_mel_spectrogram(whisper.load_audio(path), m.dims.n_mels, padding=N_SAMPLES)
         seek = diff["seek"]
         size = min(N_FRAMES, content_frames - seek)
@@ -192,10 +211,13 @@ def margins(model_name, items):
             feats = task._get_audio_features(segment[None])
 
             def score(tokens):
-                seq = torch.tensor([initial + tokens + [eot]])
+                # A decode that ran into the context's end has no end-of-text to score.
+                room = m.dims.n_text_ctx - len(initial)
+                scored = (tokens + [eot])[:room]
+                seq = torch.tensor([initial + scored])
                 logits = m.decoder(seq, feats)[0]
                 steps = []
-                for i, tok in enumerate(tokens + [eot]):
+                for i, tok in enumerate(scored):
                     pos = len(initial) - 1 + i
                     lg = logits[pos].clone()[None]
                     for f in task.logit_filters:
@@ -206,8 +228,13 @@ def margins(model_name, items):
                 total = sum(s[0] for s in steps)
                 return steps, total, total / max(len(tokens), 1)
 
-            a, b = diff["ref_tokens"], diff["our_window"]["tokens"]
+            a, b = diff["ref_tokens"], ours_tokens
             k = run_common(a, b)
+            if k == len(b) < len(a):
+                # Ours is a prefix: a decode that stopped without a closing timestamp pair keeps
+                # only the segments up to its last pair; the decode itself matches as far as shown.
+                diff["margin"] = {"prefix": True, "tokens": len(b), "ref_tokens": len(a)}
+                continue
             ra, ta, sa = score(a)
             rb, tb, sb = score(b)
         at = ra[k] if k < len(ra) else None
@@ -219,6 +246,7 @@ def margins(model_name, items):
                   "top2_gap": (at[2][0] - at[2][1]) if at else None,
                   "ref_sequence": {"sum_logprob": ta, "score": sa, "tokens": len(a)},
                   "our_sequence": {"sum_logprob": tb, "score": sb, "tokens": len(b)}}
+        margin["identical"] = a == b
         margin["step_gap"] = (margin["ref_logprob_ref_token"] - margin["ref_logprob_our_token"]) \
             if margin["ref_logprob_our_token"] is not None and at else None
         margin["score_gap"] = sa - sb
@@ -235,24 +263,40 @@ def run_common(a, b):
 
 # ---- the whole run ------------------------------------------------------------------------
 
+def describe(d):
+    first = f"segment {d['segment']}, seek {d['seek']} ({d['time_s']} s)"
+    if d.get("fallback"):
+        rc = "; ".join(f"T {c['temperature']:.1f}: cr {c['compression_ratio']:.3f}, lp {c['avg_logprob']:.5f}"
+                       for c in d.get("ref_calls", []))
+        ow = d.get("our_window", {})
+        first += f"; fallback: ref [{rc}], ours final T {ow.get('temperature', 0):.1f}"
+        t0 = d.get("our_window_t0")
+        if t0:
+            first += f", ours at T 0: cr {t0['compression_ratio']:.3f}, lp {t0['avg_logprob']:.5f}"
+    mg = d.get("margin")
+    if mg and mg.get("prefix"):
+        first += (f"; {d.get('compared')} decodes: ours emits {mg['tokens']} tokens, the same as the first "
+                  f"{mg['tokens']} of the reference's {mg['ref_tokens']} (the rest has no closing timestamp pair)")
+    elif mg and mg["identical"]:
+        first += f"; {d.get('compared')} decodes identical ({mg['ref_sequence']['tokens']} tokens)"
+    elif mg:
+        first += (f"; {d.get('compared')} decodes part at token {mg['token_index']}: ref {mg['ref_token_text']!r} "
+                  f"{mg['ref_logprob_ref_token']:.4f} vs ours {mg['our_token_text']!r} "
+                  f"{mg['ref_logprob_our_token']:.4f} (step gap {mg['step_gap']:.2e}, top-2 gap {mg['top2_gap']:.2e}); "
+                  f"window scores {mg['ref_sequence']['score']:.5f} vs {mg['our_sequence']['score']:.5f} "
+                  f"(rel. {mg['score_gap_relative']:.1e})")
+    return first
+
+
 def render(rows):
     lines = ["| model | file | segments equal (ref / ours) | identical from the start | text equal (aligned) | "
              "max \u0394t, text-equal pairs | first difference | fallbacks ref / ours |",
              "| --- | --- | ---: | ---: | ---: | ---: | --- | --- |"]
     for r in rows:
         c, d = r["compare"], r["diff"]
-        if d is None:
-            first = "none"
-        else:
-            first = f"segment {d['segment']}, seek {d['seek']} ({d['time_s']} s)"
-            mg = d.get("margin")
-            if mg:
-                first += (f", token {mg['token_index']}: ref {mg['ref_token_text']!r} {mg['ref_logprob_ref_token']:.4f} vs "
-                          f"ours {mg['our_token_text']!r} {mg['ref_logprob_our_token']:.4f} (step gap "
-                          f"{mg['step_gap']:.2e}); window scores {mg['ref_sequence']['score']:.5f} vs "
-                          f"{mg['our_sequence']['score']:.5f} (rel. {mg['score_gap_relative']:.1e})")
-        rf = ", ".join(f"{f['seek']}@{f['temperature']:.1f}" for f in c["ref_fallbacks"]) or "—"
-        of = ", ".join(f"{f['start']:.1f}s@{f['temperature']:.1f}" for f in c["our_fallback_segments"]) or "—"
+        first = "none" if d is None else describe(d)
+        rf = ", ".join(f"{int(k) / 100:.1f} s: {t:.1f}" for k, t in c["ref_fallbacks"].items()) or "none"
+        of = ", ".join(f"{a:.1f} s: {t:.1f}" for a, t in c["our_fallbacks"]) or "none"
         lines.append(f"| {r['model']} | {r['file']} | {c['all_equal']} ({c['ref_segments']} / {c['our_segments']}) | "
                      f"{c['identical_prefix']} | {c['text_equal']} | {c['max_dt_text_equal']:.3f} s | {first} | "
                      f"{rf} / {of} |")
@@ -294,6 +338,8 @@ def main():
         def ours_all():  # ours beside the reference runs, one at a time
             for m, k in jobs:
                 run_ours(binary, m, run.FILES[k], out / "ours" / m / f"{k}.json", args.threads)
+                # Temperature 0 only: what our first decode of a window that fell back was.
+                run_ours(binary, m, run.FILES[k], out / "ours-t0" / m / f"{k}.json", args.threads, "off")
                 print(f"  ours {m} {k} done at {time.time() - t0:.0f} s", file=sys.stderr, flush=True)
         ours_thread = threading.Thread(target=ours_all)
         ours_thread.start()
@@ -314,7 +360,8 @@ def main():
             continue
         ref = json.loads((out / "ref" / m / f"{k}.json").read_text())
         ours = json.loads((out / "ours" / m / f"{k}.json").read_text())
-        c, d = compare(ref, ours)
+        t0_path = out / "ours-t0" / m / f"{k}.json"
+        c, d = compare(ref, ours, json.loads(t0_path.read_text()) if t0_path.is_file() else None)
         rows.append({"model": m, "file": k, "compare": c, "diff": d, "content_frames": ref["content_frames"]})
     for m in names:
         margins(m, [(str(run.FILES[r["file"]]), r["content_frames"], r["diff"]) for r in rows if r["model"] == m])
