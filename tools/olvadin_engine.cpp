@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
         while (auto s = stream->next()) {
             nlohmann::json seg = {{"start", s->start_s}, {"end", s->end_s}, {"text", s->text},
                                   {"tokens", s->tokens}, {"avg_logprob", s->avg_logprob},
+                                  {"compression_ratio", s->compression_ratio},
                                   {"no_speech_prob", s->no_speech_prob},
                                   {"temperature", s->temperature}};
             if (args.options.word_timestamps) {
