@@ -100,6 +100,7 @@ def main():
     ap.add_argument("--copies", type=int, default=7, help="meeting copies in the long recording (7: 22 min)")
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--files", default="meeting,long")
+    ap.add_argument("--engines", default="olvadin,faster-whisper")
     ap.add_argument("--out", default="/tmp/olvadin-speed")
     ap.add_argument("--no-pin", action="store_true",
                     help="no taskset: each engine only told its thread count (faster-whisper starts more "
@@ -122,7 +123,7 @@ def main():
         for threads in [int(t) for t in args.threads.split(",")]:
             for label, audio in files.items():
                 for run in range(args.runs):
-                    for engine in ("olvadin", "faster-whisper"):
+                    for engine in args.engines.split(","):
                         if engine == "olvadin":
                             t = run_ours(args.ours, folder, args.compute, threads, audio)
                         else:
