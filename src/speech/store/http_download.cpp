@@ -1,4 +1,5 @@
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/proxy.h"
@@ -256,21 +257,19 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     if (!sink.new_digest()) throw TransferFailure("チェックサムの計算を準備できません");
     if (request.resume_from > 0) {
         // The bytes kept from before count towards the digest as if they had just arrived.
-        std::ifstream kept(request.destination, std::ios::binary);
-        std::vector<char> buffer(1 << 16);
-        uint64_t left = request.resume_from;
-        while (kept && left > 0) {
-            kept.read(buffer.data(),
-                      static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size())));
-            const auto got = static_cast<uint64_t>(kept.gcount());
-            try {
-                if (sink.digest && got > 0) sink.digest->add(buffer.data(), static_cast<size_t>(got));
-            } catch (const platform::OsError&) {
-                throw TransferFailure("チェックサムを計算できません");
+        std::error_code ec;
+        std::optional<uint64_t> kept;
+        try {
+            if (sink.digest) {
+                kept = hash_file(request.destination, *sink.digest, ec, request.resume_from);
+            } else {
+                const uint64_t size = std::filesystem::file_size(request.destination, ec);
+                if (!ec) kept = std::min(size, request.resume_from);
             }
-            left -= got;
+        } catch (const platform::OsError&) {
+            throw TransferFailure("チェックサムを計算できません");
         }
-        if (left > 0)
+        if (kept != request.resume_from)
             throw TransferFailure("途中までのファイル " + utf8_string(request.destination) +
                                       " を読めません",
                                   0, true);
@@ -365,18 +364,28 @@ TransferResult download_to_file(const TransferRequest& request, const DownloadPr
     return result;
 }
 
+std::optional<uint64_t> hash_file(const std::filesystem::path& path, platform::Hasher& hasher, std::error_code& ec,
+                                  uint64_t limit) {
+    platform::File in = platform::File::open(path, platform::File::Mode::read, ec);
+    if (!in) return std::nullopt;
+    std::vector<char> buffer(1 << 16);
+    uint64_t added = 0;
+    while (added < limit) {
+        const int64_t n = in.read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(limit - added, buffer.size())), ec);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        hasher.add(buffer.data(), static_cast<size_t>(n));
+        added += static_cast<uint64_t>(n);
+    }
+    return added;
+}
+
 std::string file_digest_hex(const std::filesystem::path& path, Digest digest) {
     if (digest == Digest::none) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
     try {
         platform::Hasher hasher(kind_of(digest));
-        std::vector<char> buffer(1 << 16);
-        while (in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            if (in.gcount() > 0) hasher.add(buffer.data(), static_cast<size_t>(in.gcount()));
-        }
-        if (in.bad()) return {};
+        std::error_code ec;
+        if (!hash_file(path, hasher, ec)) return {};
         return platform::hex(hasher.finish());
     } catch (const platform::OsError&) {
         return {};

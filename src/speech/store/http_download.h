@@ -4,8 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include "platform/digest.h"
 
 #include "speech/store/model_store.h"
 
@@ -50,6 +55,12 @@ public:
 // it is. The destination may hold partial data afterwards; the caller removes or resumes it.
 // `progress` is told the bytes in the destination of the file's whole size (0 when unknown).
 TransferResult download_to_file(const TransferRequest& request, const DownloadProgress& progress);
+
+// Adds the file's first `limit` bytes (all of them by default) to `hasher` and returns how many
+// it added: fewer than `limit` only when the file is shorter. nullopt, with `ec`, when it cannot
+// be opened or read; the hasher's own OsError passes through.
+std::optional<uint64_t> hash_file(const std::filesystem::path& path, platform::Hasher& hasher, std::error_code& ec,
+                                  uint64_t limit = std::numeric_limits<uint64_t>::max());
 
 // The digest of a file already on disk, lower-case hex; empty when it cannot be read.
 std::string file_digest_hex(const std::filesystem::path& path, Digest digest);

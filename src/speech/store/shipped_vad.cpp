@@ -12,6 +12,7 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "speech/errors.h"
+#include "speech/store/http_download.h"
 #include "speech/text/utf8.h"
 
 namespace olvadin::speech {
@@ -38,19 +39,10 @@ bool lies_in(const fs::path& folder, const fs::path& tree) {
 
 // The file's SHA-256 and size; nullopt (and ec) when it cannot be read to the end.
 std::optional<std::pair<std::string, uint64_t>> sha256_of(const fs::path& file, std::error_code& ec) {
-    platform::File in = platform::File::open(file, platform::File::Mode::read, ec);
-    if (!in) return std::nullopt;
     platform::Hasher hasher(platform::HashKind::sha256);
-    std::string buffer(1 << 16, '\0');
-    uint64_t bytes = 0;
-    for (;;) {
-        const int64_t n = in.read(buffer.data(), buffer.size(), ec);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        hasher.add(buffer.data(), static_cast<size_t>(n));
-        bytes += static_cast<uint64_t>(n);
-    }
-    return std::pair{platform::hex(hasher.finish()), bytes};
+    const std::optional<uint64_t> bytes = store_detail::hash_file(file, hasher, ec);
+    if (!bytes) return std::nullopt;
+    return std::pair{platform::hex(hasher.finish()), *bytes};
 }
 
 }  // namespace
