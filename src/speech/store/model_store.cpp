@@ -212,6 +212,18 @@ std::optional<uint64_t> size_of(const fs::path& file) {
 fs::path part_of(const fs::path& file) { return fs::path(file).concat(".part"); }
 fs::path aside_of(const fs::path& file) { return fs::path(file).concat(".damaged"); }
 
+// Moves a damaged file of a checkpoint to <file>.damaged, kept rather than deleted since it shows
+// what went wrong; `problem` says what is wrong with it, `otherwise` what the user can do when it
+// cannot be moved. Returns the line that tells the user about it.
+std::string set_aside(const fs::path& path, const std::string& problem, const std::string& otherwise) {
+    std::error_code ec;
+    fs::rename(path, aside_of(path), ec);
+    if (ec)
+        throw DownloadError("モデルのファイル " + utf8_string(path) + " は壊れています (" + problem +
+                            ")。別の名前に移せません (" + ec.message() + ")。" + otherwise);
+    return utf8_string(path) + " (" + problem + ")";
+}
+
 // A checkpoint's received bytes of its whole, told forward only: a server that ignores a
 // range starts a file over, and the bar must not jump back.
 class SumProgress {
@@ -445,12 +457,7 @@ fs::path ModelStore::checkpoint_model(const std::string& name, const HubCheckpoi
         const fs::path path = folder / utf8_path(file.name);
         const std::optional<uint64_t> size = size_of(path);
         if (!size || *size == file.bytes) continue;
-        fs::rename(path, aside_of(path), ec);
-        if (ec)
-            throw DownloadError("モデルのファイル " + utf8_string(path) + " は壊れています (" +
-                                wrong_size(*size, file.bytes) + ")。別の名前に移せません (" +
-                                ec.message() + ")。削除してからもう一度試してください。");
-        damaged.push_back(utf8_string(path) + " (" + wrong_size(*size, file.bytes) + ")");
+        damaged.push_back(set_aside(path, wrong_size(*size, file.bytes), "削除してからもう一度試してください。"));
     }
     if (!damaged.empty() && options_.notice) {
         std::string text = "モデルのファイルが壊れています:";
@@ -614,13 +621,8 @@ fs::path ModelStore::replace_damaged_checkpoint(const std::string& name, const H
         else if (store_detail::file_digest_hex(path, Digest::sha256) != lower(file.sha256))
             problem = "SHA-256 が一致しません";
         if (problem.empty()) continue;
-        std::error_code ec;
-        fs::rename(path, aside_of(path), ec);
-        if (ec)
-            throw DownloadError("モデルのファイル " + utf8_string(path) + " は壊れています (" + problem +
-                                ")。別の名前に移せません (" + ec.message() + ")。削除するか、正しいファイルを " +
-                                hub_url(checkpoint, file.name) + " から入手して置き換えてください。");
-        damaged.push_back(utf8_string(path) + " (" + problem + ")");
+        damaged.push_back(set_aside(path, problem, "削除するか、正しいファイルを " + hub_url(checkpoint, file.name) +
+                                                       " から入手して置き換えてください。"));
     }
     if (damaged.empty() && !missing)
         throw ModelFileError("モデル " + utf8_string(folder) + " を読み込めません (" + reason +
