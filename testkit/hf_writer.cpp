@@ -22,28 +22,6 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// GPT-2's byte-level alphabet, byte -> UTF-8 of its character.
-std::string alphabet_char(unsigned char b) {
-    int moved = 0;
-    int cp = -1;
-    for (int x = 0; x < 256; ++x) {
-        const bool printable = (x >= 0x21 && x <= 0x7E) || (x >= 0xA1 && x <= 0xAC) || (x >= 0xAE && x <= 0xFF);
-        const int here = printable ? x : 256 + moved++;
-        if (x == b) {
-            cp = here;
-            break;
-        }
-    }
-    std::string s;
-    if (cp < 0x80) {
-        s.push_back(static_cast<char>(cp));
-    } else {
-        s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    return s;
-}
-
 void append_values(const std::vector<float>& v, TensorType type, std::string& data) {
     for (const float f : v) {
         if (type == TensorType::f32) {
@@ -107,9 +85,7 @@ std::filesystem::path write_hf_checkpoint(const ModelFile& source, const std::fi
     const Tokenizer tokenizer(source.vocabulary(), hp.n_vocab);
     json vocab = json::object();
     for (size_t id = 0; id < source.vocabulary().size() && static_cast<int>(id) < tokenizer.eot(); ++id) {
-        std::string text;
-        for (const char c : source.vocabulary()[id]) text += alphabet_char(static_cast<unsigned char>(c));
-        vocab[text] = id;
+        vocab[hf_alphabet_text(source.vocabulary()[id])] = id;
     }
     vocab["<|endoftext|>"] = tokenizer.eot();
     json added = json::object();

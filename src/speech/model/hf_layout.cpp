@@ -132,6 +132,18 @@ const std::array<int, 324>& byte_of_code_point() {
     return table;
 }
 
+// The alphabet's code point of each byte.
+const std::array<uint16_t, 256>& code_point_of_byte() {
+    static const std::array<uint16_t, 256> table = [] {
+        std::array<uint16_t, 256> t{};
+        const auto& bytes = byte_of_code_point();
+        for (size_t cp = 0; cp < bytes.size(); ++cp)
+            if (bytes[cp] >= 0) t[static_cast<size_t>(bytes[cp])] = static_cast<uint16_t>(cp);
+        return t;
+    }();
+    return table;
+}
+
 // A vocabulary entry's bytes; nullopt when it holds a character outside the byte alphabet.
 std::optional<std::string> token_bytes_from_alphabet(std::string_view text) {
     const auto& table = byte_of_code_point();
@@ -405,6 +417,21 @@ std::map<std::string, TensorRecord> whisper_tensors_from_hf(const std::map<std::
         out.emplace(want.name, std::move(rec));
     }
     return out;
+}
+
+std::string hf_alphabet_text(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char b : bytes) {
+        const uint16_t cp = code_point_of_byte()[static_cast<unsigned char>(b)];
+        if (cp < 0x80) {
+            text.push_back(static_cast<char>(cp));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return text;
 }
 
 std::string hf_tensor_name(const std::string& whisper_name) {

@@ -68,6 +68,10 @@ std::map<std::string, TensorRecord> whisper_tensors_from_hf(const std::map<std::
                                                             const HParams& hparams,
                                                             const std::filesystem::path& file);
 
+// A token's bytes written in the byte-level BPE alphabet, as vocab.json keys them: the inverse of
+// what read_hf_vocabulary maps back.
+std::string hf_alphabet_text(std::string_view bytes);
+
 // The transformers name of a tensor of whisper_tensor_layout ("encoder.blocks.0.attn.query.weight"
 // -> "encoder.layers.0.self_attn.q_proj.weight"), without the "model." prefix.
 std::string hf_tensor_name(const std::string& whisper_name);
