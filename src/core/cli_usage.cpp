@@ -49,6 +49,15 @@ constexpr Option kOptions[] = {
     {"--threads", "N", &take_threads},
 };
 
+// The option `arg` gives, alone ("--model") or with its value ("--model=PATH"); nullptr for none.
+const Option* option_named(std::string_view arg) {
+    for (const Option& option : kOptions)
+        if (arg == option.name || (arg.starts_with(option.name) && arg.size() > option.name.size() &&
+                                   arg[option.name.size()] == '='))
+            return &option;
+    return nullptr;
+}
+
 std::string command_name(int argc, const char* const* argv) {
     return argc > 0 ? final_component(argv[0]) : "olvadin-cli";
 }
@@ -62,39 +71,34 @@ std::optional<CliArguments> parse_cli_arguments(int argc, const char* const* arg
     bool have_audio = false, options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        bool taken = false;
         if (!options_ended && arg == "--") {
             options_ended = true;  // a recording whose name starts with "--" follows
             continue;
         }
-        for (const Option& option : kOptions) {
-            if (options_ended) break;
-            const bool joined = arg.size() > option.name.size() && arg.starts_with(option.name) &&
-                                arg[option.name.size()] == '=';
-            if (arg != option.name && !joined) continue;
+        if (!options_ended && arg.starts_with("--")) {
+            const Option* option = option_named(arg);
+            // A mistyped option would otherwise be taken for the recording, and fail only after
+            // the model has loaded.
+            if (!option) {
+                problem = "オプション「" + std::string(arg) + "」は使えません (使えるのは ";
+                for (const Option& known : kOptions)
+                    problem += std::string(&known == kOptions ? "" : "、") + std::string(known.name);
+                problem += " です)。";
+                return std::nullopt;
+            }
+            const bool joined = arg.size() > option->name.size();  // "--model=PATH"
             if (!joined && i + 1 >= argc) {
-                problem = std::string(option.name) + " の後に " + std::string(option.value_name) +
+                problem = std::string(option->name) + " の後に " + std::string(option->value_name) +
                           " を指定してください。";
                 return std::nullopt;
             }
-            const std::string value = joined ? std::string(arg.substr(option.name.size() + 1)) : argv[++i];
-            option.take(parsed, value, problem);
+            option->take(parsed, joined ? std::string(arg.substr(option->name.size() + 1)) : argv[++i], problem);
             if (!problem.empty()) return std::nullopt;
-            taken = true;
-            break;
-        }
-        // A mistyped option would otherwise be taken for the recording, and fail only after the
-        // model has loaded.
-        if (!taken && !options_ended && arg.starts_with("--")) {
-            problem = "オプション「" + std::string(arg) + "」は使えません (使えるのは ";
-            for (const Option& option : kOptions)
-                problem += std::string(&option == kOptions ? "" : "、") + std::string(option.name);
-            problem += " です)。";
-            return std::nullopt;
+            continue;
         }
         // As before the options came, the first plain argument is the recording and any later
         // one is ignored.
-        if (!taken && !have_audio) {
+        if (!have_audio) {
             parsed.audio_path = std::string(arg);
             have_audio = true;
         }
