@@ -29,9 +29,9 @@ HParams dims(int32_t n_vocab, int32_t state, int32_t heads, int32_t audio_layers
 // fetched as /resolve/<commit>/<file>, which the hub serves as it serves main.
 // Where each figure comes from:
 //  - every size: the repository listing (/api/models/openai/whisper-<size>/tree/main, "size");
-//  - model.safetensors' SHA-256: the same listing's LFS entry ("lfs.oid"); not recomputed here
-//    (the weights of medium and turbo were never downloaded), except tiny's, which a download
-//    through the store matched;
+//  - model.safetensors' SHA-256: the same listing's LFS entry ("lfs.oid"); tiny's, small's and
+//    medium's were also matched by downloads through the store, the others' weights were never
+//    downloaded here;
 //  - the JSON files' SHA-256: computed over the bytes the hub served, after the git blob
 //    SHA-1 of those bytes (sha1 of "blob <size>\0" + bytes) matched the listing's "oid".
 // The files the engine reads and nothing else (no tokenizer.json, merges.txt, README.md ...).
